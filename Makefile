@@ -1,0 +1,42 @@
+# One entry point: make run, make test, make bench, make fuzz.
+BUILD_DIR ?= build
+FUZZ_DIR  ?= build-fuzz
+JOBS      ?= $(shell nproc)
+CONFIG    ?= config/local.yaml
+
+.PHONY: deps configure build run test bench fuzz clean interop-deps
+
+deps:
+	@scripts/install-deps.sh
+
+$(BUILD_DIR)/build.ninja:
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+configure: $(BUILD_DIR)/build.ninja
+
+build: deps configure
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+# The daemon dials the public bootstrap peers by design; here it runs in a network namespace
+# that has only loopback, so nothing leaves the machine.
+run: build
+	@mkdir -p var
+	scripts/run-isolated.sh $(BUILD_DIR)/qovd -config $(CONFIG)
+
+interop-deps:
+	@scripts/install-interop-deps.sh
+
+test: build interop-deps
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+bench: build interop-deps
+	scripts/bench.sh $(BUILD_DIR)
+
+fuzz: deps
+	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
+	  -DQOV_FUZZ=ON -DQOV_TESTS=OFF -DQOV_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(FUZZ_DIR) -j $(JOBS)
+	scripts/run-fuzz.sh $(FUZZ_DIR)
+
+clean:
+	rm -rf $(BUILD_DIR) $(FUZZ_DIR)

@@ -1,0 +1,1 @@
+#include "pkg/util/error.h"

@@ -1,0 +1,28 @@
+// A transport (TCP): dials and listens on multiaddrs, yielding raw connections.
+#pragma once
+
+#include <memory>
+
+#include "pkg/libp2p/core/connection.h"
+
+namespace qov::libp2p {
+
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  // Waits for the next inbound connection; fails with kClosed after Close().
+  virtual Task<std::shared_ptr<RawConn>> Accept() = 0;
+  // The bound address (with the real port when listening on port 0).
+  virtual Multiaddr Addr() const = 0;
+  virtual void Close() = 0;
+};
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  virtual bool CanDial(const Multiaddr& addr) const = 0;
+  virtual Task<std::shared_ptr<RawConn>> Dial(const Multiaddr& addr) = 0;
+  virtual Result<std::unique_ptr<Listener>> Listen(const Multiaddr& addr) = 0;
+};
+
+}  // namespace qov::libp2p
