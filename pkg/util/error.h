@@ -63,6 +63,7 @@ inline Result<void> Ok() { return outcome::success(); }
 
 }  // namespace qov
 
-// Propagate a failed Result from a coroutine / function.
+// Propagate a failed Result from a coroutine / function. Each expands to several statements:
+// inside an if or a loop, put it in braces.
 #define QOV_TRY BOOST_OUTCOME_TRY
 #define QOV_CO_TRY BOOST_OUTCOME_CO_TRY

@@ -10,17 +10,20 @@
 
 namespace qov::test {
 
-// Runs aw on ioc until it finishes (and ioc has no other work left that blocks it); rethrows
-// what it threw. Fails the process if it does not finish within the limit.
+// Runs aw on ioc until it finishes, rethrowing what it threw, and aborts the test process if it
+// takes longer than the limit. Works for any T, including Result<T> (which co_spawn cannot
+// hand to a completion handler itself because it has no default value).
 template <class T>
 T Run(boost::asio::io_context& ioc, boost::asio::awaitable<T> aw,
       std::chrono::seconds limit = std::chrono::seconds(60)) {
   std::optional<T> result;
   std::exception_ptr error;
   bool done = false;
-  boost::asio::co_spawn(ioc, std::move(aw), [&](std::exception_ptr e, T v) {
+  auto wrapper = [](boost::asio::awaitable<T> a, std::optional<T>* out) -> boost::asio::awaitable<void> {
+    out->emplace(co_await std::move(a));
+  };
+  boost::asio::co_spawn(ioc, wrapper(std::move(aw), &result), [&](std::exception_ptr e) {
     error = e;
-    if (!e) result.emplace(std::move(v));
     done = true;
   });
   auto until = std::chrono::steady_clock::now() + limit;

@@ -1,0 +1,120 @@
+#include "cmd/qovd/lifecycle.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "cmd/qovd/config.h"
+#include "cmd/qovd/flags.h"
+#include "cmd/qovd/node.h"
+#include "pkg/identity/did.h"
+#include "pkg/util/gofmt.h"
+#include "pkg/util/log.h"
+
+namespace qov::cmd {
+
+namespace {
+
+// 53 x U+2500.
+std::string Separator() {
+  std::string s;
+  for (int i = 0; i < 53; i++) s += "\u2500";
+  return s;
+}
+
+void printStartBanner(const std::string& config_path, const Config& cfg) {
+  Println("🪽 QOV Node v1.0.0");
+  Println(Separator());
+  Printf("  Config:     {}\n", config_path);
+  Printf("  DataDir:    {}\n", cfg.data_dir);
+  Printf("  ListenPort: {}\n", cfg.listen_port);
+  Printf("  APIPort:    {}\n", cfg.api_port);
+  Printf("  Relay:      {}\n", FormatBool(cfg.relay_enabled));
+  Printf("  MailServer: {}\n", FormatBool(cfg.mail_server));
+  Println(Separator());
+}
+
+identity::QOVIdentity loadOrCreateIdentity(const std::string& path) {
+  auto loaded = identity::LoadIdentity(path);
+  if (loaded) {
+    Log("Loaded existing identity");
+    return std::move(loaded).value();
+  }
+  Log("Creating new identity...");
+  auto created = identity::NewIdentity();
+  if (!created) Fatal(fmt::format("create identity: {}", created.error().message()));
+  identity::QOVIdentity id = std::move(created).value();
+  id.Name = "Tidewell Node";
+  (void)identity::SaveIdentity(id, path);  // a failed write only means a new identity next time
+  return id;
+}
+
+const char* signalName(int sig) { return sig == SIGINT ? "interrupt" : "terminated"; }
+
+}  // namespace
+
+int runDaemon(int argc, char** argv) {
+  // SIGINT and SIGTERM stay blocked in every thread for the life of the process: the entry
+  // routine takes the first one with sigwait, and later ones stay pending, ignored.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  InitOutput();
+
+  std::string program = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "qovd";
+  ParsedFlags parsed = parseFlags(std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
+  if (parsed.outcome == FlagsOutcome::kHelp) {
+    std::fputs(usageText(program).c_str(), stderr);
+    return 0;
+  }
+  if (parsed.outcome == FlagsOutcome::kUsageError) {
+    std::fputs((parsed.error + "\n" + usageText(program)).c_str(), stderr);
+    return 2;
+  }
+  const std::string& config_path = parsed.flags.config_path;
+
+  Config cfg = loadConfig(config_path);
+  printStartBanner(config_path, cfg);
+
+  std::error_code ec;
+  std::filesystem::create_directories(cfg.data_dir, ec);  // failures surface where files are written
+
+  StopList stops;
+  std::string identity_path = fmt::format("{}/identity.json", cfg.data_dir);
+
+  // The node assembly opens the peer cache before the identity is loaded.
+  Node node(cfg, stops);
+  node.OpenPeerCache();
+
+  identity::QOVIdentity id = loadOrCreateIdentity(identity_path);
+  Printf("  DID:    {}\n", id.DID);
+  Printf("  PeerID: {}\n", id.PeerID);
+  Println(Separator());
+
+  Context root = Context::WithCancel(Context::Background());
+  stops.Add([root] { root.Cancel(); });
+
+  node.Assemble(std::move(id), root);
+
+  int sig = 0;
+  while (sigwait(&signals, &sig) != 0) {
+  }
+
+  Printf("\n📩 Received signal: {}\n", signalName(sig));
+  Println("🛑 Shutting down...");
+  node.Shutdown();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  Println("👋 QOV Node stopped");
+  stops.RunReverse();
+  return 0;
+}
+
+}  // namespace qov::cmd

@@ -1,0 +1,22 @@
+// Whole-file reads and crash-safe whole-file writes.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "pkg/util/error.h"
+
+namespace qov {
+
+// Errors read like "open /x/identity.json: no such file or directory" (kNotFound when missing).
+Result<std::string> ReadFile(const std::string& path);
+
+// Writes data to a temporary file in the same directory (created with `mode`), flushes it to
+// disk and renames it over path, so readers see the old file or the new one, never a mix.
+Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+
+// strerror text in lower case ("no such file or directory").
+std::string ErrnoText(int err);
+
+}  // namespace qov
