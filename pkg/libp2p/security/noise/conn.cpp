@@ -1,0 +1,112 @@
+#include "pkg/libp2p/security/noise/conn.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace qov::libp2p::noise {
+
+namespace {
+
+constexpr size_t kMaxFrame = kFrameHeaderLen + kMaxMessageLen;
+constexpr size_t kReadBufferLen = 2 * kMaxFrame;
+// Plaintext encrypted per write on the raw connection: 4 full frames.
+constexpr size_t kWriteBatch = 4 * kMaxPlaintext;
+
+}  // namespace
+
+Conn::Conn(std::shared_ptr<RawConn> raw, PeerId local, HandshakeResult handshake)
+    : raw_(std::move(raw)),
+      local_(std::move(local)),
+      remote_peer_(std::move(handshake.remote_peer)),
+      remote_key_(std::move(handshake.remote_key)),
+      early_muxer_(std::move(handshake.early_muxer)),
+      send_(std::move(handshake.send)),
+      recv_(std::move(handshake.recv)) {}
+
+Error Conn::fail(Error err) {
+  read_err_ = err;
+  raw_->Close();
+  return err;
+}
+
+Task<void> Conn::fill(size_t need) {
+  if (in_.empty()) in_.resize(kReadBufferLen);
+  if (in_.size() - in_begin_ < need) {
+    std::memmove(in_.data(), in_.data() + in_begin_, in_end_ - in_begin_);
+    in_end_ -= in_begin_;
+    in_begin_ = 0;
+  }
+  while (in_end_ - in_begin_ < need) {
+    auto n = co_await raw_->ReadSome(std::span(in_).subspan(in_end_));
+    if (!n) {
+      if (is(n.error(), ErrorKind::kEof) && in_end_ != in_begin_) {
+        co_return fail(Error("connection ended inside a frame", ErrorKind::kProtocol));
+      }
+      co_return n.error();
+    }
+    in_end_ += n.value();
+  }
+  co_return Ok();
+}
+
+Task<void> Conn::readFrame() {
+  QOV_CO_TRY(co_await fill(kFrameHeaderLen));
+  const uint8_t* hdr = in_.data() + in_begin_;
+  size_t len = (size_t{hdr[0]} << 8) | hdr[1];
+  if (len < kTagLen) co_return fail(Error("frame shorter than its tag", ErrorKind::kProtocol));
+  QOV_CO_TRY(co_await fill(kFrameHeaderLen + len));
+  std::span<uint8_t> frame = std::span(in_).subspan(in_begin_ + kFrameHeaderLen, len);
+  in_begin_ += kFrameHeaderLen + len;
+  auto r = recv_.DecryptWithAd({}, frame, frame.first(len - kTagLen));
+  if (!r) co_return fail(wrap("decrypt frame", r.error()));
+  plain_ = frame.first(len - kTagLen);
+  co_return Ok();
+}
+
+Task<size_t> Conn::ReadSome(std::span<uint8_t> buf) {
+  auto self = shared_from_this();
+  if (buf.empty()) co_return 0;
+  while (plain_.empty()) {  // a frame may carry no plaintext
+    if (read_err_) co_return *read_err_;
+    QOV_CO_TRY(co_await readFrame());
+  }
+  size_t n = std::min(buf.size(), plain_.size());
+  std::memcpy(buf.data(), plain_.data(), n);
+  plain_ = plain_.subspan(n);
+  co_return n;
+}
+
+Task<void> Conn::Write(BytesView data) {
+  auto self = shared_from_this();
+  while (!data.empty()) {
+    if (write_err_) co_return *write_err_;
+    size_t batch = std::min(data.size(), kWriteBatch);
+    size_t frames = (batch + kMaxPlaintext - 1) / kMaxPlaintext;
+    size_t total = batch + frames * (kFrameHeaderLen + kTagLen);
+    if (out_.size() < total) out_.resize(total);
+    size_t off = 0;
+    for (size_t i = 0; i < frames; i++) {
+      size_t n = std::min(kMaxPlaintext, data.size());
+      size_t len = n + kTagLen;
+      out_[off] = static_cast<uint8_t>(len >> 8);
+      out_[off + 1] = static_cast<uint8_t>(len);
+      auto r = send_.EncryptWithAd({}, data.first(n),
+                                   std::span(out_).subspan(off + kFrameHeaderLen, len));
+      if (!r) {
+        write_err_ = wrap("encrypt frame", r.error());
+        raw_->Close();
+        co_return *write_err_;
+      }
+      data = data.subspan(n);
+      off += kFrameHeaderLen + len;
+    }
+    auto w = co_await raw_->Write(BytesView(out_).first(off));
+    if (!w) {
+      write_err_ = w.error();
+      co_return w.error();
+    }
+  }
+  co_return Ok();
+}
+
+}  // namespace qov::libp2p::noise

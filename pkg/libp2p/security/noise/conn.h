@@ -1,0 +1,67 @@
+// The secured connection after a Noise handshake. Every message on the wire is a frame: a
+// 2-byte big-endian length and a ChaCha20-Poly1305 ciphertext of at most 65535 bytes (up to
+// 65519 bytes of plaintext and the 16-byte tag).
+//
+// Runs on the network thread. One ReadSome and one Write may be outstanding at the same time
+// (a reader task and a writer task); the Conn must be owned by a shared_ptr. Memory per
+// connection: a 128 KiB read buffer and a write buffer of at most 256 KiB, both allocated on
+// first use.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "pkg/libp2p/core/connection.h"
+#include "pkg/libp2p/security/noise/handshake.h"
+
+namespace qov::libp2p::noise {
+
+inline constexpr size_t kMaxPlaintext = kMaxMessageLen - kTagLen;  // 65519
+inline constexpr size_t kFrameHeaderLen = 2;
+
+class Conn final : public SecureConn, public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(std::shared_ptr<RawConn> raw, PeerId local, HandshakeResult handshake);
+
+  // Serves decrypted bytes, reading and decrypting one frame when none are buffered. A frame
+  // that fails to authenticate, or is shorter than its tag, fails this and every later read
+  // with kProtocol and closes the connection. End of stream between frames is kEof.
+  Task<size_t> ReadSome(std::span<uint8_t> buf) override;
+  // Splits data into frames, several per write on the raw connection. Fails with kLimit once
+  // the send counter is exhausted (and closes the connection rather than reuse a nonce).
+  Task<void> Write(BytesView data) override;
+  Task<void> CloseWrite() override { return raw_->CloseWrite(); }
+  void Close() override { raw_->Close(); }
+
+  Multiaddr LocalAddr() const override { return raw_->LocalAddr(); }
+  Multiaddr RemoteAddr() const override { return raw_->RemoteAddr(); }
+  const PeerId& LocalPeer() const override { return local_; }
+  const PeerId& RemotePeer() const override { return remote_peer_; }
+  const crypto::PublicKey& RemotePublicKey() const override { return remote_key_; }
+  std::string EarlyMuxer() const override { return early_muxer_; }
+
+ private:
+  Task<void> readFrame();
+  Task<void> fill(size_t need);  // until `need` bytes follow in_begin_
+  Error fail(Error err);         // records a fatal read error and closes
+
+  std::shared_ptr<RawConn> raw_;
+  PeerId local_;
+  PeerId remote_peer_;
+  crypto::PublicKey remote_key_;
+  std::string early_muxer_;
+  CipherState send_;
+  CipherState recv_;
+
+  Bytes in_;  // raw bytes read: [in_begin_, in_end_) not parsed yet
+  size_t in_begin_ = 0;
+  size_t in_end_ = 0;
+  std::span<uint8_t> plain_;  // decrypted bytes of the current frame not yet served
+  std::optional<Error> read_err_;
+
+  Bytes out_;  // frames being written
+  std::optional<Error> write_err_;
+};
+
+}  // namespace qov::libp2p::noise
