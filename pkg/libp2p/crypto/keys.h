@@ -17,9 +17,12 @@ class PublicKey {
   PublicKey() = default;
   // data: the key type's own encoding (Ed25519: 32 raw bytes; secp256k1: 33-byte compressed
   // point; ECDSA and RSA: DER SubjectPublicKeyInfo / PKIX), validated here.
+  // secp256k1 also accepts the 65-byte uncompressed point; ECDSA must be on P-256, P-384 or
+  // P-521; RSA must have 2048 to 8192 bits. The stored form is the canonical re-encoding.
   static Result<PublicKey> FromRaw(KeyType type, BytesView data);
-  // The libp2p protobuf PublicKey { Type = 1; Data = 2 }.
+  // The libp2p protobuf PublicKey { Type = 1; Data = 2 }; at most 4096 bytes.
   static Result<PublicKey> Unmarshal(BytesView protobuf);
+  // Type field then Data field, byte for byte what go-libp2p and js-libp2p write.
   Bytes Marshal() const;
 
   KeyType type() const { return type_; }
@@ -40,9 +43,13 @@ class PublicKey {
 class Ed25519PrivateKey {
  public:
   static Result<Ed25519PrivateKey> Generate();
-  // Errors: "expected ed25519 data size to be 64 or 32" style messages for other lengths.
+  // Accepts the 32-byte seed, seed + public key (64 bytes, checked against the seed), and the
+  // older 96-byte form with the public key twice. Errors: "expected ed25519 data size to be 64 or
+  // 96, got N" for other lengths.
   static Result<Ed25519PrivateKey> FromBytes(BytesView key64);
   static Result<Ed25519PrivateKey> FromSeed(BytesView seed32);
+  // From the libp2p protobuf PrivateKey; only the Ed25519 type is accepted.
+  static Result<Ed25519PrivateKey> Unmarshal(BytesView protobuf);
 
   const Bytes& bytes() const { return key_; }  // 64 bytes
   BytesView seed() const { return BytesView(key_).first(32); }

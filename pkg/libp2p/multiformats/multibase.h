@@ -9,12 +9,17 @@
 
 namespace qov::libp2p::multiformats {
 
-// Plain base58btc (Bitcoin alphabet), no prefix.
+// Plain base58btc (Bitcoin alphabet), no prefix. Decoding refuses empty text and text longer
+// than 4096 characters.
 std::string Base58Encode(BytesView in);
 Result<Bytes> Base58Decode(std::string_view text);
 
 // "z" + base58btc.
 std::string MultibaseEncodeBase58(BytesView in);
+// "b" + lower-case base32 without padding (CIDs).
+std::string MultibaseEncodeBase32(BytesView in);
+// "u" + base64url without padding (certhash in multiaddrs).
+std::string MultibaseEncodeBase64Url(BytesView in);
 
 // Decodes every standard base: identity (0x00), base2 '0', base8 '7', base10 '9',
 // base16 'f'/'F', base32 'b'/'B'/'c'/'C'/'v'/'V'/'t'/'T'/'h', base32z 'h', base36 'k'/'K',
