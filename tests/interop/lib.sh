@@ -26,6 +26,8 @@
 #                                 the answer is an error event or none came in time (default 60 s)
 #   js_wait NAME PATTERN [SECS]   proc_wait for a js peer
 #   js_wait_event NAME EVENT [SECS]  wait for {"event":EVENT,...}
+#   js_poll NAME JSON JQ-COND [SECS]  repeat a command (every 0.2 s) until jq -e JQ-COND holds
+#                                 for its answer; prints that answer; status 1 at the deadline
 #   js_stop NAME                  send exit and stop it
 #   jfield JSON JQ-FILTER         print one field (jq -r)
 #   on_exit CMD                   run CMD (eval) at exit, before the processes are stopped
@@ -45,6 +47,8 @@ with_timeout() {
   local secs=$1
   shift
   if [ -z "${QOV_UNDER_TIMEOUT:-}" ]; then
+    trap - EXIT TERM INT
+    rm -rf "$QOV_INTEROP_TMP"
     QOV_UNDER_TIMEOUT=1 exec timeout -k 10 "$secs" bash "$0" "$@"
   fi
 }
@@ -200,6 +204,22 @@ js_call() {
   answer=$(proc_wait "$name" "\"id\":\"$id\"" "$secs") || return 1
   printf '%s\n' "$answer"
   [[ "$answer" != '{"event":"error"'* ]]
+}
+
+js_poll() {
+  local name=$1 json=$2 cond=$3 secs=${4:-30}
+  local deadline=$(( ${EPOCHREALTIME/./} + secs * 1000000 )) answer
+  while :; do
+    if answer=$(js_call "$name" "$json" "$secs") && jq -e "$cond" <<<"$answer" >/dev/null 2>&1; then
+      printf '%s\n' "$answer"
+      return 0
+    fi
+    if [ "${EPOCHREALTIME/./}" -ge "$deadline" ]; then
+      echo "js_poll: $name never answered $json with $cond within ${secs}s; last: $answer" >&2
+      return 1
+    fi
+    sleep 0.2
+  done
 }
 
 js_stop() {

@@ -540,7 +540,7 @@ const commands = {
     const providers = new Map()
     for await (const e of kad.findProviders(CID.parse(c.cid), { signal: AbortSignal.timeout(IO_TIMEOUT_MS) })) {
       if (e.name !== 'PROVIDER') continue
-      for (const p of e.providers) providers.set(str(p.id), p.multiaddrs.map(str))
+      for (const p of e.providers) providers.set(str(p.id), [...new Set(p.multiaddrs.map(str))])
       if (providers.size >= max) break
     }
     return { cid: c.cid, providers: [...providers].map(([peer, addrs]) => ({ peer, addrs })) }
