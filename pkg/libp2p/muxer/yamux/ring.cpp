@@ -1,0 +1,48 @@
+#include "pkg/libp2p/muxer/yamux/ring.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace qov::libp2p::yamux {
+
+void ByteRing::grow(size_t need) {
+  size_t cap = cap_ == 0 ? 4096 : cap_;
+  while (cap < need) cap *= 2;
+  auto next = std::make_unique<uint8_t[]>(cap);
+  size_t n = Read(std::span<uint8_t>(next.get(), size_));
+  buf_ = std::move(next);
+  cap_ = cap;
+  head_ = 0;
+  size_ = n;
+}
+
+void ByteRing::Append(std::span<const uint8_t> data) {
+  if (data.empty()) return;
+  if (size_ + data.size() > cap_) grow(size_ + data.size());
+  size_t tail = (head_ + size_) & (cap_ - 1);
+  size_t first = std::min(data.size(), cap_ - tail);
+  std::memcpy(buf_.get() + tail, data.data(), first);
+  std::memcpy(buf_.get(), data.data() + first, data.size() - first);
+  size_ += data.size();
+}
+
+size_t ByteRing::Read(std::span<uint8_t> out) {
+  size_t n = std::min(out.size(), size_);
+  if (n == 0) return 0;
+  size_t first = std::min(n, cap_ - head_);
+  std::memcpy(out.data(), buf_.get() + head_, first);
+  std::memcpy(out.data() + first, buf_.get(), n - first);
+  head_ = (head_ + n) & (cap_ - 1);
+  size_ -= n;
+  if (size_ == 0) head_ = 0;
+  return n;
+}
+
+void ByteRing::Clear() {
+  buf_.reset();
+  cap_ = 0;
+  head_ = 0;
+  size_ = 0;
+}
+
+}  // namespace qov::libp2p::yamux

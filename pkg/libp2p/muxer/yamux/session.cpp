@@ -1,0 +1,306 @@
+// The yamux session driver: one reader, one writer and one keep-alive coroutine move bytes
+// between the connection and SessionCore; stream handles wait on per-stream notifiers.
+#include <unordered_map>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "pkg/libp2p/muxer/yamux/session_core.h"
+#include "pkg/libp2p/muxer/yamux/yamux.h"
+#include "pkg/util/context.h"
+#include "pkg/util/log.h"
+
+namespace qov::libp2p::yamux {
+
+namespace {
+
+// Wakes every coroutine waiting on it; waiters re-check their condition (a condition
+// variable for one thread). The timer never expires on its own.
+class Notifier {
+ public:
+  explicit Notifier(const asio::any_io_executor& ex)
+      : timer_(ex, asio::steady_timer::time_point::max()) {}
+  // False when the waiting coroutine itself was cancelled.
+  asio::awaitable<bool> Wait() {
+    co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto cs = co_await asio::this_coro::cancellation_state;
+    co_return cs.cancelled() == asio::cancellation_type::none;
+  }
+  void Notify() { timer_.cancel(); }
+
+ private:
+  asio::steady_timer timer_;
+};
+
+class StreamImpl;
+
+// A cause of a failed OpenStream/AcceptStream that callers can test with is(err, kClosed).
+Error closedError(const Error& cause) {
+  if (cause.Is(ErrorKind::kClosed)) return cause;
+  return Error("session closed: " + cause.message(), ErrorKind::kClosed);
+}
+
+class SessionImpl final : public Session, public std::enable_shared_from_this<SessionImpl> {
+ public:
+  SessionImpl(asio::any_io_executor ex, std::shared_ptr<ByteStream> conn, bool initiator,
+              Config cfg)
+      : ex_(ex),
+        conn_(std::move(conn)),
+        cfg_(cfg),
+        core_(initiator, cfg, Clock::now()),
+        writer_sig_(ex),
+        reader_sig_(ex),
+        accept_sig_(ex),
+        open_sig_(ex),
+        keepalive_timer_(ex),
+        close_timer_(ex),
+        batch_(cfg.write_batch < 4096 ? 4096 : cfg.write_batch),
+        rbuf_(cfg.read_buffer < 4096 ? 4096 : cfg.read_buffer) {}
+
+  void Start() override {
+    auto self = shared_from_this();
+    spawn(self->readLoop(self), "reader");
+    spawn(self->writeLoop(self), "writer");
+    spawn(self->keepAlive(self), "keep-alive");
+  }
+
+  Task<std::shared_ptr<MuxedStream>> OpenStream() override;
+  Task<std::shared_ptr<MuxedStream>> AcceptStream() override;
+
+  void Close() override {
+    core_.Close();
+    dispatch();
+  }
+  bool IsClosed() const override { return core_.closed(); }
+  Clock::duration Rtt() const override { return core_.rtt(); }
+  size_t NumStreams() const override { return core_.num_streams(); }
+
+  SessionCore& core() { return core_; }
+  const asio::any_io_executor& executor() const { return ex_; }
+  void dispatch();
+  void attach(uint32_t id, StreamImpl* s) { handles_[id] = s; }
+  void detach(uint32_t id) { handles_.erase(id); }
+
+ private:
+  void spawn(asio::awaitable<void> aw, const char* what) {
+    asio::co_spawn(ex_, std::move(aw), [what](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        qov::Log("yamux: {} task failed: {}", what, ex.what());
+      }
+    });
+  }
+  asio::awaitable<void> readLoop(std::shared_ptr<SessionImpl> self);
+  asio::awaitable<void> writeLoop(std::shared_ptr<SessionImpl> self);
+  asio::awaitable<void> keepAlive(std::shared_ptr<SessionImpl> self);
+  void onClosed();
+
+  asio::any_io_executor ex_;
+  std::shared_ptr<ByteStream> conn_;
+  Config cfg_;
+  SessionCore core_;
+  Notifier writer_sig_, reader_sig_, accept_sig_, open_sig_;
+  asio::steady_timer keepalive_timer_, close_timer_;
+  std::vector<uint8_t> batch_, rbuf_;
+  Events ev_;
+  std::unordered_map<uint32_t, StreamImpl*> handles_;
+  bool reader_done_ = false;
+};
+
+class StreamImpl final : public MuxedStream {
+ public:
+  StreamImpl(std::shared_ptr<SessionImpl> session, StreamPtr st)
+      : session_(std::move(session)), st_(std::move(st)), sig_(session_->executor()) {
+    session_->attach(st_->id, this);
+  }
+  ~StreamImpl() override {
+    session_->detach(st_->id);
+    session_->core().Close(st_, Clock::now());
+    session_->dispatch();
+  }
+
+  Task<size_t> ReadSome(std::span<uint8_t> buf) override {
+    for (;;) {
+      auto r = session_->core().Read(st_, buf, Clock::now());
+      session_->dispatch();
+      if (!r || r.value() > 0 || buf.empty()) co_return r;
+      if (!co_await sig_.Wait()) co_return CanceledError();
+    }
+  }
+
+  Task<void> Write(BytesView data) override {
+    QOV_CO_TRY(session_->core().StartWrite(st_, data));
+    session_->dispatch();
+    struct Abandon {
+      StreamImpl* s;
+      ~Abandon() { s->session_->core().AbandonWrite(s->st_); }
+    } guard{this};
+    for (;;) {
+      QOV_CO_TRY(auto done, session_->core().WriteDone(st_));
+      if (done) co_return Ok();
+      if (!co_await sig_.Wait()) co_return CanceledError();
+    }
+  }
+
+  Task<void> CloseWrite() override {
+    auto r = session_->core().CloseWrite(st_);
+    session_->dispatch();
+    co_return r;
+  }
+
+  void Close() override {
+    session_->core().Close(st_, Clock::now());
+    session_->dispatch();
+  }
+
+  void Reset() override {
+    session_->core().Reset(st_);
+    session_->dispatch();
+  }
+
+  uint32_t Id() const override { return st_->id; }
+  void Wake() { sig_.Notify(); }
+
+ private:
+  std::shared_ptr<SessionImpl> session_;
+  StreamPtr st_;
+  Notifier sig_;
+};
+
+Task<std::shared_ptr<MuxedStream>> SessionImpl::OpenStream() {
+  for (;;) {
+    auto r = core_.Open(Clock::now());
+    if (!r) co_return wrap("open stream", core_.closed() ? closedError(r.error()) : r.error());
+    if (r.value()) {
+      auto s = std::make_shared<StreamImpl>(shared_from_this(), std::move(r.value()));
+      dispatch();
+      co_return s;
+    }
+    if (!co_await open_sig_.Wait()) co_return CanceledError();
+  }
+}
+
+Task<std::shared_ptr<MuxedStream>> SessionImpl::AcceptStream() {
+  for (;;) {
+    if (auto st = core_.Accept(Clock::now())) {
+      auto s = std::make_shared<StreamImpl>(shared_from_this(), std::move(st));
+      dispatch();
+      co_return s;
+    }
+    if (core_.closed()) co_return wrap("accept stream", closedError(core_.error()));
+    if (!co_await accept_sig_.Wait()) co_return CanceledError();
+  }
+}
+
+void SessionImpl::dispatch() {
+  core_.TakeEvents(ev_);
+  for (uint32_t id : ev_.streams) {
+    if (auto it = handles_.find(id); it != handles_.end()) it->second->Wake();
+  }
+  if (ev_.output) writer_sig_.Notify();
+  if (ev_.input) reader_sig_.Notify();
+  if (ev_.accept) accept_sig_.Notify();
+  if (ev_.open) open_sig_.Notify();
+  if (ev_.closed) onClosed();
+}
+
+void SessionImpl::onClosed() {
+  writer_sig_.Notify();
+  keepalive_timer_.cancel();
+  for (auto& [id, s] : handles_) s->Wake();
+  if (reader_done_) return;
+  // Give the peer close_timeout to read our go-away and close its side.
+  close_timer_.expires_after(cfg_.close_timeout);
+  close_timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+    if (!ec) self->conn_->Close();
+  });
+}
+
+asio::awaitable<void> SessionImpl::readLoop(std::shared_ptr<SessionImpl> self) {
+  for (;;) {
+    while (core_.InputPaused()) co_await reader_sig_.Wait();
+    auto r = co_await conn_->ReadSome(rbuf_);
+    if (!r) {
+      // After our close this is the peer closing its side, as expected.
+      core_.Fail(wrap("read", r.error()));
+      break;
+    }
+    core_.Feed(BytesView(rbuf_.data(), r.value()), Clock::now());
+    dispatch();
+  }
+  reader_done_ = true;
+  close_timer_.cancel();
+  conn_->Close();
+  dispatch();
+}
+
+asio::awaitable<void> SessionImpl::writeLoop(std::shared_ptr<SessionImpl> self) {
+  for (;;) {
+    if (core_.HasOutput()) {
+      size_t n = core_.Produce(batch_);
+      dispatch();
+      if (n == 0) continue;
+      auto r = co_await conn_->Write(BytesView(batch_.data(), n));
+      if (!r) {
+        core_.Fail(wrap("write", r.error()));
+        conn_->Close();
+        dispatch();
+        co_return;
+      }
+      continue;
+    }
+    if (core_.closed()) break;
+    co_await writer_sig_.Wait();
+  }
+  // Everything, the go-away included, is out: tell the peer we are done.
+  (void)co_await conn_->CloseWrite();
+}
+
+asio::awaitable<void> SessionImpl::keepAlive(std::shared_ptr<SessionImpl> self) {
+  core_.Ping(Clock::now());  // the first round-trip sample, for window tuning
+  dispatch();
+  if (cfg_.keepalive_interval.count() <= 0) co_return;
+  while (!core_.closed()) {
+    keepalive_timer_.expires_after(cfg_.keepalive_interval);
+    auto [ec] = co_await keepalive_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec || core_.closed()) break;
+    if (!core_.Ping(Clock::now())) {
+      qov::Log("yamux: keep-alive ping unanswered; closing the session");
+      core_.Fail(Error("keep-alive timeout", ErrorKind::kDeadlineExceeded));
+      conn_->Close();
+    }
+    dispatch();
+  }
+}
+
+class MuxerImpl final : public Muxer {
+ public:
+  MuxerImpl(asio::any_io_executor ex, Config cfg) : ex_(std::move(ex)), cfg_(cfg) {}
+  std::string ID() const override { return std::string(kProtocolID); }
+  std::shared_ptr<MuxedConn> NewConn(std::shared_ptr<SecureConn> conn, bool initiator) override {
+    return NewSession(ex_, std::move(conn), initiator, cfg_);
+  }
+
+ private:
+  asio::any_io_executor ex_;
+  Config cfg_;
+};
+
+}  // namespace
+
+std::shared_ptr<Session> NewSession(asio::any_io_executor ex, std::shared_ptr<ByteStream> conn,
+                                    bool initiator, Config cfg) {
+  return std::make_shared<SessionImpl>(std::move(ex), std::move(conn), initiator, cfg);
+}
+
+std::shared_ptr<Muxer> NewMuxer(asio::any_io_executor ex, Config cfg) {
+  return std::make_shared<MuxerImpl>(std::move(ex), cfg);
+}
+
+}  // namespace qov::libp2p::yamux
