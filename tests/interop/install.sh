@@ -20,11 +20,15 @@ exec 9>"/tmp/qov-interop-install.$(pwd | sha256sum | cut -c1-12).lock"
 flock -w 900 9 || { echo "install.sh: timed out waiting for another install" >&2; exit 1; }
 up_to_date && exit 0
 
-if ! command -v npm >/dev/null; then
+# npm installs the peers; jq is what lib.sh reads their JSON lines with.
+missing=()
+command -v npm >/dev/null || missing+=(npm)
+command -v jq >/dev/null || missing+=(jq)
+if [ ${#missing[@]} -gt 0 ]; then
   SUDO=""
   [ "$(id -u)" -ne 0 ] && SUDO=sudo
   $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends npm >/dev/null
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
 echo "interop: installing js-libp2p peers (npm ci)" >&2

@@ -10,10 +10,15 @@
 //   --key-seed <hex32>        deterministic identity (see keys.mjs); rsa has no seed form
 //   --private-key <hex>       identity from a libp2p PrivateKey protobuf (e.g. from
 //                             tests/data/js_vectors/peer_ids.json); overrides the two above
-//   --services <list>         comma list of identify,ping,echo,perf,gossipsub,floodsub,kad
-//                             (default identify,ping,echo). kad and the pubsub routers pull in
-//                             identify (and kad ping). gossipsub also answers /floodsub/1.0.0;
-//                             floodsub alone runs a plain floodsub router.
+//   --services <list>         comma list of identify,ping,echo,perf,gossipsub,floodsub,kad,
+//                             relay,circuit (default identify,ping,echo). kad, relay, circuit and
+//                             the pubsub routers pull in identify (and kad ping). gossipsub also
+//                             answers /floodsub/1.0.0; floodsub alone runs a plain floodsub router.
+//                             relay: a circuit relay v2 server (hop). circuit: the /p2p-circuit
+//                             transport, to dial through a relay and to listen on one with
+//                             --listen <relay addr>/p2p/<relay id>/p2p-circuit (the reservation
+//                             shows up as an "addrs" event). Relayed connections are limited by
+//                             the relay (js default: 2 minutes, 128 KiB each way).
 //   --agent-version <s>       identify agent version (default js-libp2p's own, js-libp2p/<v> node/<v>)
 //   --kad-protocol <id>       default /ipfs/kad/1.0.0
 //   --kad-client              run the DHT in client mode (default: server mode)
@@ -26,6 +31,8 @@
 //   {"event":"disconnected","peer","remoteAddr"}
 //   {"event":"identify","peer","protocols":[...],"listenAddrs":[...],"agentVersion",
 //    "protocolVersion","observedAddr","publicKey":hex}     after every identify / identify push
+//   {"event":"addrs","addrs":[...]}                       our own addresses changed (e.g. a relay
+//                                                          reservation added a /p2p-circuit one)
 //   {"event":"echo-served","peer","bytes"}                 an inbound echo stream finished
 //   {"event":"perf-served","peer","uploaded","downloaded"} an inbound perf stream finished
 //   {"event":"message","topic","from","data":utf8,"dataHex","seqno":hex|null}  pubsub message
@@ -36,7 +43,8 @@
 //   {"event":"error","cmd":<name>,"id":...,"message":"..."}
 // Where a command takes a target, "addr" (a multiaddr, with /p2p/<id> to check the peer) is
 // dialled if needed; otherwise "peer" (a peer ID already connected or with known addresses).
-//   {"cmd":"dial","addr"}                 -> {"event":"dial","peer","remoteAddr","encryption","muxer"}
+//   {"cmd":"dial","addr"}                 -> {"event":"dial","peer","remoteAddr","encryption","muxer",
+//                                             "limited":bool (true through a relay)}
 //   {"cmd":"ping","peer"|"addr"}          -> {"event":"ping","peer","rtt"}          (/ipfs/ping/1.0.0)
 //   {"cmd":"identify","peer"}             -> {"event":"identify",...as above...}    (runs it again)
 //   {"cmd":"echo","peer"|"addr","bytes":N,"chunk":C}
@@ -85,7 +93,7 @@ const ECHO = '/qov-test/echo/1.0.0'
 const PERF = '/perf/1.0.0'
 const STREAM_LIMIT = 1024
 const IO_TIMEOUT_MS = 120_000
-const ALL_SERVICES = ['identify', 'ping', 'echo', 'perf', 'gossipsub', 'floodsub', 'kad']
+const ALL_SERVICES = ['identify', 'ping', 'echo', 'perf', 'gossipsub', 'floodsub', 'kad', 'relay', 'circuit']
 
 function emit (obj) {
   process.stdout.write(JSON.stringify(obj) + '\n')
@@ -161,7 +169,7 @@ async function identityKey (opts) {
 async function buildServices (opts) {
   const want = new Set(opts.services)
   if (want.has('kad')) { want.add('identify'); want.add('ping') }
-  if (want.has('gossipsub') || want.has('floodsub')) want.add('identify')
+  if (['gossipsub', 'floodsub', 'relay', 'circuit'].some(x => want.has(x))) want.add('identify')
   const services = {}
   if (want.has('identify')) services.identify = identify()
   if (want.has('ping')) services.ping = ping()
@@ -182,6 +190,10 @@ async function buildServices (opts) {
       validators: { qov: async () => {} },
       selectors: { qov: () => 0 }
     })
+  }
+  if (want.has('relay')) {
+    const { circuitRelayServer } = await import('@libp2p/circuit-relay-v2')
+    services.relay = circuitRelayServer()
   }
   return { services, want }
 }
@@ -294,10 +306,11 @@ if (want.has('kad')) CID = (await import('multiformats/cid')).CID
 let node
 try {
   node = await createLibp2p({
+    start: false, // handlers first, so the first identify already lists them
     privateKey,
     ...(opts.agentVersion === undefined ? {} : { nodeInfo: { userAgent: opts.agentVersion } }),
     addresses: { listen: opts.listen },
-    transports: [tcp()],
+    transports: want.has('circuit') ? [tcp(), (await import('@libp2p/circuit-relay-v2')).circuitRelayTransport()] : [tcp()],
     connectionEncrypters,
     streamMuxers: [yamux()],
     // Nothing outside this machine is ever dialled.
@@ -309,6 +322,10 @@ try {
   fail(`createLibp2p: ${err.message ?? err}`)
 }
 
+const handlerOpts = { maxInboundStreams: STREAM_LIMIT, maxOutboundStreams: STREAM_LIMIT, runOnLimitedConnection: true }
+if (want.has('echo')) await node.handle(ECHO, handleEcho, handlerOpts)
+if (want.has('perf')) await node.handle(PERF, handlePerf, handlerOpts)
+
 const str = (x) => x?.toString()
 
 function connInfo (conn) {
@@ -317,7 +334,8 @@ function connInfo (conn) {
     remoteAddr: str(conn.remoteAddr),
     direction: conn.direction,
     encryption: conn.encryption,
-    muxer: conn.multiplexer
+    muxer: conn.multiplexer,
+    limited: conn.limits !== undefined
   }
 }
 
@@ -335,11 +353,10 @@ function identifyInfo (r) {
 
 node.addEventListener('connection:open', (evt) => emit({ event: 'connected', ...connInfo(evt.detail) }))
 node.addEventListener('connection:close', (evt) => emit({ event: 'disconnected', peer: str(evt.detail.remotePeer), remoteAddr: str(evt.detail.remoteAddr) }))
+let started = false // "ready" is the first line: address changes during start-up are in it
+node.addEventListener('self:peer:update', () => { if (started) emit({ event: 'addrs', addrs: node.getMultiaddrs().map(str) }) })
 node.addEventListener('peer:identify', (evt) => emit({ event: 'identify', ...identifyInfo(evt.detail) }))
 
-const handlerOpts = { maxInboundStreams: STREAM_LIMIT, maxOutboundStreams: STREAM_LIMIT }
-if (want.has('echo')) await node.handle(ECHO, handleEcho, handlerOpts)
-if (want.has('perf')) await node.handle(PERF, handlePerf, handlerOpts)
 
 if (services.pubsub) {
   node.services.pubsub.addEventListener('message', (evt) => {
@@ -362,6 +379,12 @@ if (services.pubsub) {
   })
 }
 
+try {
+  await node.start()
+} catch (err) {
+  fail(`start: ${err.message ?? err}`)
+}
+started = true
 emit({ event: 'ready', peerId: node.peerId.toString(), addrs: node.getMultiaddrs().map(str) })
 
 // ---- commands ---------------------------------------------------------------------------------
@@ -401,7 +424,7 @@ function positiveInt (v, name, dflt) {
 }
 
 async function openStream (c, protocol) {
-  return node.dialProtocol(target(c), protocol, { maxOutboundStreams: STREAM_LIMIT, signal: AbortSignal.timeout(IO_TIMEOUT_MS) })
+  return node.dialProtocol(target(c), protocol, { maxOutboundStreams: STREAM_LIMIT, runOnLimitedConnection: true, signal: AbortSignal.timeout(IO_TIMEOUT_MS) })
 }
 
 const commands = {

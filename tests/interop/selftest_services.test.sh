@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The pubsub and DHT commands of peer.mjs against js-libp2p itself: gossipsub between two peers
-# with a floodsub-only peer attached to one of them, and a three-peer Kademlia DHT.
+# The pubsub, DHT and relay commands of peer.mjs against js-libp2p itself: gossipsub between two
+# peers with a floodsub-only peer attached to one of them, a three-peer Kademlia DHT, and an echo
+# through a circuit relay v2.
 #   bash tests/interop/selftest_services.test.sh [build-dir]
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
@@ -58,4 +59,16 @@ js_call k2 "{\"cmd\":\"kad-provide\",\"cid\":\"$cid\"}" >/dev/null || die "kad-p
 r=$(js_call k3 "{\"cmd\":\"kad-find-providers\",\"cid\":\"$cid\"}") || die "kad-find-providers: $r"
 jq -e ".providers | map(.peer) | index(\"${JS_ID[k2]}\")" <<<"$r" >/dev/null || die "providers: $r"
 for p in k1 k2 k3; do js_stop "$p"; done
+# rb reserves a slot on relay rl; ra reaches rb only through rl.
+js_start rl --services relay
+js_start rb --services circuit,echo --listen /ip4/127.0.0.1/tcp/0 --listen "${JS_ADDR[rl]}/p2p-circuit"
+js_wait rb "${JS_ADDR[rl]}/p2p-circuit/p2p/${JS_ID[rb]}" 30 >/dev/null || die "rb never got a reservation"
+js_start ra --services circuit,echo
+circuit="${JS_ADDR[rl]}/p2p-circuit/p2p/${JS_ID[rb]}"
+r=$(js_call ra "{\"cmd\":\"dial\",\"addr\":\"$circuit\"}") || die "dial through relay: $r"
+jq -e ".limited == true and .peer == \"${JS_ID[rb]}\" and .remoteAddr == \"$circuit\"" <<<"$r" >/dev/null \
+  || die "relayed connection: $r"
+r=$(js_call ra "{\"cmd\":\"echo\",\"peer\":\"${JS_ID[rb]}\",\"bytes\":20000}") || die "relayed echo: $r"
+[ "$(jfield "$r" .ok)" = true ] || die "relayed echo: $r"
+for p in rl rb ra; do js_stop "$p"; done
 echo "selftest_services: ok"
