@@ -22,6 +22,9 @@
 //   --agent-version <s>       identify agent version (default js-libp2p's own, js-libp2p/<v> node/<v>)
 //   --kad-protocol <id>       default /ipfs/kad/1.0.0
 //   --kad-client              run the DHT in client mode (default: server mode)
+//   --kad-accept <ns,...>     record namespaces (the first segment of a key, /ns/...) whose records
+//                             are accepted as they are, the first one found winning (default
+//                             qov); /pk/ and /ipns/ keep js's own validators
 //   --no-connection-monitor   do not ping open connections in the background
 //
 // Output: one JSON object per line on stdout (logs go to stderr). First line:
@@ -47,6 +50,7 @@
 //                                             "limited":bool (true through a relay)}
 //   {"cmd":"ping","peer"|"addr"}          -> {"event":"ping","peer","rtt"}          (/ipfs/ping/1.0.0)
 //   {"cmd":"identify","peer"}             -> {"event":"identify",...as above...}    (runs it again)
+// Answers name the remote "peer" when the command said it ("peer", or "addr" ending in /p2p/<id>).
 //   {"cmd":"echo","peer"|"addr","bytes":N,"chunk":C}
 //        one /qov-test/echo/1.0.0 stream: writes N pattern bytes (byte i = i mod 251) in chunks
 //        of C (default 65536) while reading, closes its write side, reads to the end, compares.
@@ -67,8 +71,8 @@
 //   {"cmd":"topic-peers","topic"}         -> {"event":"topic-peers","topic","subscribers":[...],
 //                                             "mesh":[...] (gossipsub only)}
 //   {"cmd":"kad-put","key","value"}       key/value utf8 (or "keyHex"/"valueHex"); keys under
-//        /qov/ are accepted by a permissive validator -> {"event":"kad-put","key"}
-//   {"cmd":"kad-get","key"|"keyHex"}      -> {"event":"kad-get","key","value","valueHex"}
+//        /qov/ (see --kad-accept) are accepted as they are -> {"event":"kad-put","key"}
+//   {"cmd":"kad-get","key"|"keyHex"}      -> {"event":"kad-get","key","value","valueHex","from"}
 //   {"cmd":"kad-find-peer","peer"}        -> {"event":"kad-find-peer","peer","addrs":[...]}
 //   {"cmd":"kad-provide","cid"}           -> {"event":"kad-provide","cid"}
 //   {"cmd":"kad-find-providers","cid","max":N}
@@ -95,6 +99,9 @@ const STREAM_LIMIT = 1024
 const IO_TIMEOUT_MS = 120_000
 const ALL_SERVICES = ['identify', 'ping', 'echo', 'perf', 'gossipsub', 'floodsub', 'kad', 'relay', 'circuit']
 
+// Whoever reads our output has gone: nothing left to report to.
+process.stdout.on('error', () => process.exit(0))
+
 function emit (obj) {
   process.stdout.write(JSON.stringify(obj) + '\n')
 }
@@ -113,6 +120,7 @@ function parseArgs (argv) {
     services: ['identify', 'ping', 'echo'],
     kadProtocol: '/ipfs/kad/1.0.0',
     kadClient: false,
+    kadAccept: ['qov'],
     connectionMonitor: true
   }
   for (let i = 0; i < argv.length; i++) {
@@ -132,6 +140,7 @@ function parseArgs (argv) {
       case '--agent-version': opts.agentVersion = value(); break
       case '--kad-protocol': opts.kadProtocol = value(); break
       case '--kad-client': opts.kadClient = true; break
+      case '--kad-accept': opts.kadAccept = value().split(',').filter(s => s !== ''); break
       case '--no-connection-monitor': opts.connectionMonitor = false; break
       default: fail(`unknown flag ${flag}`)
     }
@@ -187,8 +196,8 @@ async function buildServices (opts) {
       clientMode: opts.kadClient,
       peerInfoMapper: passthroughMapper,
       allowQueryWithZeroPeers: true,
-      validators: { qov: async () => {} },
-      selectors: { qov: () => 0 }
+      validators: Object.fromEntries(opts.kadAccept.map(ns => [ns, async () => {}])),
+      selectors: Object.fromEntries(opts.kadAccept.map(ns => [ns, () => 0]))
     })
   }
   if (want.has('relay')) {
@@ -353,8 +362,9 @@ function identifyInfo (r) {
 
 node.addEventListener('connection:open', (evt) => emit({ event: 'connected', ...connInfo(evt.detail) }))
 node.addEventListener('connection:close', (evt) => emit({ event: 'disconnected', peer: str(evt.detail.remotePeer), remoteAddr: str(evt.detail.remoteAddr) }))
+let stopping = false
 let started = false // "ready" is the first line: address changes during start-up are in it
-node.addEventListener('self:peer:update', () => { if (started) emit({ event: 'addrs', addrs: node.getMultiaddrs().map(str) }) })
+node.addEventListener('self:peer:update', () => { if (started && !stopping) emit({ event: 'addrs', addrs: node.getMultiaddrs().map(str) }) })
 node.addEventListener('peer:identify', (evt) => emit({ event: 'identify', ...identifyInfo(evt.detail) }))
 
 
@@ -577,7 +587,6 @@ const commands = {
   }
 }
 
-let stopping = false
 async function shutdown (code) {
   if (stopping) return
   stopping = true
