@@ -83,16 +83,12 @@ Result<void> SessionCore::StartWrite(const StreamPtr& s, BytesView data) {
 
 Result<bool> SessionCore::WriteDone(const StreamPtr& s) {
   if (!s->writing) return true;
-  Result<bool> r = false;
+  Result<bool> r = true;
   if (s->write == WriteSide::kReset) {
     r = ResetError();
   } else if (s->failure) {
     r = *s->failure;
-  } else if (s->write != WriteSide::kOpen) {
-    r = Error("stream closed during write", ErrorKind::kClosed);
-  } else if (s->pending.empty()) {
-    r = true;
-  } else {
+  } else if (!s->pending.empty()) {
     return false;
   }
   s->writing = false;
@@ -101,8 +97,14 @@ Result<bool> SessionCore::WriteDone(const StreamPtr& s) {
 }
 
 void SessionCore::AbandonWrite(const StreamPtr& s) {
+  bool unsent = s->writing && !s->pending.empty();
   s->writing = false;
   s->pending = {};
+  // A FIN that was waiting for the rest of this write goes out on its own.
+  if (unsent && s->write == WriteSide::kFinQueued) {
+    s->ctl_flags |= kFlagFin;
+    queueCtl(s);
+  }
 }
 
 Result<void> SessionCore::CloseWrite(const StreamPtr& s) {
@@ -110,9 +112,10 @@ Result<void> SessionCore::CloseWrite(const StreamPtr& s) {
   if (s->write != WriteSide::kOpen) return Ok();
   if (s->failure) return *s->failure;
   s->write = WriteSide::kFinQueued;
+  // A write in progress keeps going; its last data frame carries the FIN.
+  if (s->writing && !s->pending.empty()) return Ok();
   s->ctl_flags |= kFlagFin;
   queueCtl(s);
-  touch(s->id);  // a write in progress ends
   return Ok();
 }
 
@@ -226,20 +229,26 @@ size_t SessionCore::Produce(std::span<uint8_t> out) {
     StreamPtr s = std::move(ready_.front());
     ready_.pop_front();
     s->in_ready = false;
-    if (!s->writing || s->pending.empty() || s->write != WriteSide::kOpen || s->failure) {
-      continue;
-    }
+    bool writable = s->write == WriteSide::kOpen || s->write == WriteSide::kFinQueued;
+    if (!s->writing || s->pending.empty() || !writable || s->failure) continue;
     size_t room = out.size() - pos - kHeaderSize;
     uint32_t want = static_cast<uint32_t>(
         std::min<size_t>({s->pending.size(), room, cfg_.max_frame_payload}));
     uint32_t n = s->send.Take(want);
     if (n == 0) continue;  // a window update re-queues it
-    put(Header{.type = FrameType::kData, .stream_id = s->id, .length = n});
+    bool last = n == s->pending.size();
+    bool fin = last && s->write == WriteSide::kFinQueued;
+    put(Header{.type = FrameType::kData, .flags = fin ? kFlagFin : uint16_t{0}, .stream_id = s->id,
+               .length = n});
     std::memcpy(out.data() + pos, s->pending.data(), n);
     pos += n;
     s->pending = s->pending.subspan(n);
-    if (s->pending.empty()) {
+    if (last) {
       touch(s->id);
+      if (fin) {
+        s->write = WriteSide::kFinSent;
+        maybeRemove(s);
+      }
     } else if (s->send.available() > 0) {
       queueReady(s);  // round-robin: back of the line
     }

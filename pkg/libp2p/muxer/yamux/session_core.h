@@ -86,7 +86,8 @@ class SessionCore {
   // True once all of the write's data is framed; false while it waits for window or writer.
   Result<bool> WriteDone(const StreamPtr& s);
   void AbandonWrite(const StreamPtr& s);
-  // Queues our FIN. Idempotent.
+  // Queues our FIN, after the data of a write in progress (its last frame carries it).
+  // Idempotent.
   Result<void> CloseWrite(const StreamPtr& s);
   // FIN plus closing the read side locally: buffered and later data is dropped (and credited
   // back so the peer never stalls). The state goes when the peer's FIN or RST arrives.
