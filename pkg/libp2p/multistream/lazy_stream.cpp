@@ -1,0 +1,150 @@
+// The lazy dialer: the proposal goes out with the first write and its answer is checked by the
+// first read, saving the round trip of waiting for the echo.
+#include <optional>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "pkg/libp2p/multistream/multistream.h"
+#include "pkg/util/gofmt.h"
+
+namespace qov::libp2p::multistream {
+
+namespace {
+
+template <class Base>
+class LazyStream : public Base {
+ public:
+  LazyStream(std::shared_ptr<Base> inner, std::string protocol)
+      : inner_(std::move(inner)), protocol_(std::move(protocol)) {}
+
+  Task<size_t> ReadSome(std::span<uint8_t> buf) override {
+    if (!answer_checked_) {
+      answer_checked_ = true;
+      // Stays the answer when this read is abandoned halfway through the echo.
+      answer_ = Error("lazy negotiation interrupted", ErrorKind::kProtocol);
+      if (handshake_ == Handshake::kPending) {
+        // Nothing was written yet: the peer will not answer before it sees the proposal.
+        auto sent = co_await sendHandshake({});
+        if (!sent) {
+          answer_ = sent.error();
+          co_return sent.error();
+        }
+      }
+      answer_ = co_await readAnswer();
+    }
+    if (!answer_) co_return answer_.error();
+    co_return co_await inner_->ReadSome(buf);
+  }
+
+  Task<void> Write(BytesView data) override {
+    if (handshake_ == Handshake::kPending) co_return co_await sendHandshake(data);
+    if (handshake_ == Handshake::kSending) {
+      if (auto r = co_await waitHandshakeSent(); !r) co_return r.error();
+    }
+    co_return co_await inner_->Write(data);
+  }
+
+  Task<void> CloseWrite() override {
+    if (handshake_ == Handshake::kPending) {
+      if (auto r = co_await sendHandshake({}); !r) co_return r.error();
+    } else if (handshake_ == Handshake::kSending) {
+      if (auto r = co_await waitHandshakeSent(); !r) co_return r.error();
+    }
+    co_return co_await inner_->CloseWrite();
+  }
+
+  void Close() override {
+    closed_ = true;
+    inner_->Close();
+    if (sent_signal_) sent_signal_->cancel();
+  }
+
+ protected:
+  std::shared_ptr<Base> inner_;
+
+ private:
+  enum class Handshake { kPending, kSending, kSent };
+
+  // Header, proposal and the first data in one write.
+  Task<void> sendHandshake(BytesView data) {
+    handshake_ = Handshake::kSending;
+    Bytes out;
+    out.reserve(kProtocolID.size() + protocol_.size() + data.size() + 6);
+    AppendMessage(out, kProtocolID);
+    AppendMessage(out, protocol_);
+    out.insert(out.end(), data.begin(), data.end());
+    auto r = co_await inner_->Write(out);
+    handshake_ = Handshake::kSent;
+    send_result_ = r;
+    if (sent_signal_) sent_signal_->cancel();
+    co_return r;
+  }
+
+  // A read that flushed the handshake may still be writing it when the first Write comes.
+  Task<void> waitHandshakeSent() {
+    if (!sent_signal_) sent_signal_.emplace(co_await asio::this_coro::executor);
+    while (handshake_ == Handshake::kSending) {
+      if (closed_) co_return ClosedError();
+      sent_signal_->expires_at(asio::steady_timer::time_point::max());
+      co_await sent_signal_->async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    co_return send_result_;
+  }
+
+  Task<void> readAnswer() {
+    auto header_read = co_await ReadMessage(*inner_);
+    if (!header_read) co_return header_read.error();
+    const std::string& header = header_read.value();
+    if (header != kProtocolID) {
+      co_return Error("received mismatch in protocol id: expected " + Quote(kProtocolID) +
+                          ", got " + Quote(CutBytes(header, 64)),
+                      ErrorKind::kProtocol);
+    }
+    auto answer_read = co_await ReadMessage(*inner_);
+    if (!answer_read) co_return answer_read.error();
+    const std::string& answer = answer_read.value();
+    if (answer == kNotAvailable) co_return NotSupportedError({protocol_});
+    if (answer != protocol_) {
+      co_return Error("protocol mismatch in lazy handshake: expected " + Quote(protocol_) +
+                          ", got " + Quote(CutBytes(answer, 64)),
+                      ErrorKind::kProtocol);
+    }
+    co_return Ok();
+  }
+
+  std::string protocol_;
+  Handshake handshake_ = Handshake::kPending;
+  Result<void> send_result_ = Ok();
+  std::optional<asio::steady_timer> sent_signal_;
+  bool closed_ = false;
+  bool answer_checked_ = false;
+  Result<void> answer_ = Ok();
+};
+
+class LazyMuxedStream final : public LazyStream<MuxedStream> {
+ public:
+  using LazyStream::LazyStream;
+  void Reset() override { inner_->Reset(); }
+  uint32_t Id() const override { return inner_->Id(); }
+};
+
+}  // namespace
+
+Result<std::shared_ptr<ByteStream>> SelectLazy(std::shared_ptr<ByteStream> stream,
+                                               std::string protocol) {
+  QOV_TRY(ValidateProtocol(protocol));
+  return std::shared_ptr<ByteStream>(
+      std::make_shared<LazyStream<ByteStream>>(std::move(stream), std::move(protocol)));
+}
+
+Result<std::shared_ptr<MuxedStream>> SelectLazy(std::shared_ptr<MuxedStream> stream,
+                                                std::string protocol) {
+  QOV_TRY(ValidateProtocol(protocol));
+  return std::shared_ptr<MuxedStream>(
+      std::make_shared<LazyMuxedStream>(std::move(stream), std::move(protocol)));
+}
+
+}  // namespace qov::libp2p::multistream
