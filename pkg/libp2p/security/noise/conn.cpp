@@ -49,7 +49,7 @@ Task<void> Conn::fill(size_t need) {
   co_return Ok();
 }
 
-Task<void> Conn::readFrame() {
+Task<size_t> Conn::readFrame(std::span<uint8_t> buf) {
   QOV_CO_TRY(co_await fill(kFrameHeaderLen));
   const uint8_t* hdr = in_.data() + in_begin_;
   size_t len = (size_t{hdr[0]} << 8) | hdr[1];
@@ -57,18 +57,23 @@ Task<void> Conn::readFrame() {
   QOV_CO_TRY(co_await fill(kFrameHeaderLen + len));
   std::span<uint8_t> frame = std::span(in_).subspan(in_begin_ + kFrameHeaderLen, len);
   in_begin_ += kFrameHeaderLen + len;
-  auto r = recv_.DecryptWithAd({}, frame, frame.first(len - kTagLen));
+  size_t n = len - kTagLen;
+  // Straight into the caller's buffer when the plaintext fits, else in place for later reads.
+  std::span<uint8_t> out = buf.size() >= n ? buf.first(n) : frame.first(n);
+  auto r = recv_.DecryptWithAd({}, frame, out);
   if (!r) co_return fail(wrap("decrypt frame", r.error()));
-  plain_ = frame.first(len - kTagLen);
-  co_return Ok();
+  if (out.data() == buf.data()) co_return n;
+  plain_ = out;
+  co_return 0;
 }
 
 Task<size_t> Conn::ReadSome(std::span<uint8_t> buf) {
   auto self = shared_from_this();
   if (buf.empty()) co_return 0;
-  while (plain_.empty()) {  // a frame may carry no plaintext
+  while (plain_.empty()) {
     if (read_err_) co_return *read_err_;
-    QOV_CO_TRY(co_await readFrame());
+    QOV_CO_TRY(size_t n, co_await readFrame(buf));
+    if (n > 0) co_return n;  // a frame may also carry no plaintext: read the next one
   }
   size_t n = std::min(buf.size(), plain_.size());
   std::memcpy(buf.data(), plain_.data(), n);

@@ -42,7 +42,9 @@ class Conn final : public SecureConn, public std::enable_shared_from_this<Conn> 
   std::string EarlyMuxer() const override { return early_muxer_; }
 
  private:
-  Task<void> readFrame();
+  // Reads and decrypts one frame: into buf when its plaintext fits (returns its size), else
+  // into plain_ (returns 0).
+  Task<size_t> readFrame(std::span<uint8_t> buf);
   Task<void> fill(size_t need);  // until `need` bytes follow in_begin_
   Error fail(Error err);         // records a fatal read error and closes
 
