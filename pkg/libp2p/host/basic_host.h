@@ -1,0 +1,106 @@
+// BasicHost: the host of our protocol suite. TCP transport; Noise (and TLS when enabled)
+// security; yamux; stream handlers keyed by protocol ID with multistream-select; the
+// in-memory peerstore; the connection manager and the resource manager; an address factory.
+// Everything runs on the executor given to NewBasicHost (one network thread).
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+
+#include "pkg/libp2p/core/host.h"
+#include "pkg/libp2p/crypto/keys.h"
+#include "pkg/libp2p/host/conn_manager.h"
+#include "pkg/libp2p/host/peerstore.h"
+#include "pkg/libp2p/network/resource_manager.h"
+#include "pkg/libp2p/network/swarm.h"
+
+namespace qov::libp2p::host {
+
+using AddrsFactory = std::function<std::vector<Multiaddr>(std::vector<Multiaddr>)>;
+
+struct HostOptions {
+  std::optional<crypto::Ed25519PrivateKey> key;  // a fresh random key when absent
+  std::vector<Multiaddr> listen;                  // e.g. /ip4/0.0.0.0/tcp/4001
+  AddrsFactory addrs_factory;                     // identity when empty
+  ConnManagerConfig conn_manager;
+  network::LimitConfig limits = network::LimitConfig::Infinite();
+  // Secure channels in preference order: "/noise" and "/tls/1.0.0" where available.
+  std::vector<std::string> security = {"/noise"};
+  std::chrono::milliseconds negotiation_timeout{std::chrono::seconds(10)};
+  // Transports to dial and listen with (TCP for the node). Required.
+  std::vector<std::shared_ptr<Transport>> transports;
+};
+
+class BasicHost final : public Host, public std::enable_shared_from_this<BasicHost> {
+ public:
+  // Use NewBasicHost.
+  BasicHost(asio::any_io_executor ex, crypto::Ed25519PrivateKey key, HostOptions opts);
+  ~BasicHost() override;
+
+  asio::any_io_executor Executor() const override { return ex_; }
+  const PeerId& ID() const override { return id_; }
+  const crypto::PublicKey& PublicKey() const override { return pub_; }
+  std::vector<Multiaddr> Addrs() const override;
+  Peerstore& Peers() override { return peers_; }
+
+  void SetStreamHandler(const std::string& protocol, StreamHandler handler) override;
+  void RemoveStreamHandler(const std::string& protocol) override;
+  std::vector<std::string> Protocols() const override;
+
+  Task<void> Connect(Context ctx, PeerAddrInfo info) override;
+  Task<std::shared_ptr<Stream>> NewStream(Context ctx, PeerId p,
+                                          std::vector<std::string> protocols) override;
+
+  std::vector<PeerId> ConnectedPeers() const override { return swarm_->Peers(); }
+  Connectedness ConnectednessTo(const PeerId& p) const override;
+  std::vector<ConnInfo> ConnsToPeer(const PeerId& p) const override;
+  void ClosePeer(const PeerId& p) override { swarm_->ClosePeer(p); }
+
+  void Subscribe(EventHandler handler) override { subscribers_.push_back(std::move(handler)); }
+  void Emit(const HostEvent& event) override;
+  void AddObservedAddr(const Multiaddr& observed, const ConnInfo& conn) override;
+
+  void Close() override;
+
+  network::Swarm& Network() { return *swarm_; }
+  const crypto::Ed25519PrivateKey& PrivateKey() const { return key_; }
+  // Listen addresses as bound (0.0.0.0 not expanded).
+  std::vector<Multiaddr> ListenAddrs() const { return swarm_->ListenAddrs(); }
+  // Keeps a peer's connections out of the connection manager's trimming.
+  void Protect(const PeerId& p, bool on);
+
+ private:
+  friend Result<std::shared_ptr<BasicHost>> NewBasicHost(asio::any_io_executor, HostOptions);
+  Result<void> start();
+  void onInboundStream(std::shared_ptr<network::Connection> conn,
+                       std::shared_ptr<MuxedStream> stream);
+  asio::awaitable<void> serveStream(std::shared_ptr<network::Connection> conn,
+                                    std::shared_ptr<MuxedStream> stream);
+  void trimConnections();
+
+  asio::any_io_executor ex_;
+  crypto::Ed25519PrivateKey key_;
+  crypto::PublicKey pub_;
+  PeerId id_;
+  HostOptions opts_;
+  MemoryPeerstore peers_;
+  std::shared_ptr<network::ResourceManager> resources_;
+  std::shared_ptr<network::Swarm> swarm_;
+  std::map<std::string, StreamHandler> handlers_;
+  std::vector<EventHandler> subscribers_;
+  std::vector<Multiaddr> observed_;
+  std::set<PeerId> protected_;
+  bool closed_ = false;
+};
+
+// Creates the host and starts listening. Errors: "listen <addr>: ...".
+Result<std::shared_ptr<BasicHost>> NewBasicHost(asio::any_io_executor ex, HostOptions opts);
+
+// The host's listen addresses with 0.0.0.0 replaced by every IPv4 address of the machine's
+// interfaces (loopback included).
+std::vector<Multiaddr> ExpandUnspecified(const std::vector<Multiaddr>& listen);
+
+}  // namespace qov::libp2p::host

@@ -1,0 +1,50 @@
+// An in-memory peerstore: addresses with time-to-live, protocols, public keys and a few
+// free-form values per peer. Bounded: at most kMaxAddrsPerPeer addresses and kMaxProtocols
+// protocols per peer.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <unordered_map>
+
+#include "pkg/libp2p/core/host.h"
+
+namespace qov::libp2p::host {
+
+class MemoryPeerstore final : public Peerstore {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr size_t kMaxAddrsPerPeer = 64;
+  static constexpr size_t kMaxProtocols = 256;
+  static constexpr size_t kMaxValueBytes = 1024;
+
+  void AddAddrs(const PeerId& p, const std::vector<Multiaddr>& addrs, Duration ttl) override;
+  void UpdateAddrs(const PeerId& p, Duration old_ttl, Duration new_ttl) override;
+  std::vector<Multiaddr> Addrs(const PeerId& p) const override;
+  void ClearAddrs(const PeerId& p) override;
+  void SetProtocols(const PeerId& p, std::vector<std::string> protocols) override;
+  std::vector<std::string> Protocols(const PeerId& p) const override;
+  std::vector<std::string> SupportsProtocols(const PeerId& p,
+                                             const std::vector<std::string>& protocols) const override;
+  void SetPublicKey(const PeerId& p, const crypto::PublicKey& key) override;
+  std::optional<crypto::PublicKey> PublicKey(const PeerId& p) const override;
+  void Put(const PeerId& p, const std::string& key, std::string value) override;
+  std::optional<std::string> Get(const PeerId& p, const std::string& key) const override;
+  std::vector<PeerId> PeersWithAddrs() const override;
+
+ private:
+  struct Addr {
+    Clock::time_point expires;
+    Duration ttl;
+  };
+  struct Peer {
+    std::map<Multiaddr, Addr> addrs;
+    std::vector<std::string> protocols;
+    std::optional<crypto::PublicKey> key;
+    std::map<std::string, std::string> values;
+  };
+  static Clock::time_point expiry(Duration ttl);
+  std::unordered_map<PeerId, Peer> peers_;
+};
+
+}  // namespace qov::libp2p::host

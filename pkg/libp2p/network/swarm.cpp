@@ -1,0 +1,244 @@
+#include "pkg/libp2p/network/swarm.h"
+
+#include <algorithm>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "pkg/util/log.h"
+
+namespace qov::libp2p::network {
+
+// A dial in flight: later callers for the same peer wait on `done` (a timer used as a
+// one-shot signal) and then take the outcome.
+struct Swarm::PendingDial {
+  explicit PendingDial(asio::any_io_executor ex) : done(ex, asio::steady_timer::time_point::max()) {}
+  asio::steady_timer done;
+  std::optional<Result<std::shared_ptr<Connection>>> outcome;
+};
+
+Swarm::Swarm(asio::any_io_executor ex, PeerId local, std::shared_ptr<Upgrader> upgrader,
+             std::vector<std::shared_ptr<Transport>> transports, Peerstore& peers,
+             std::shared_ptr<ResourceManager> resources, SwarmConfig cfg)
+    : ex_(ex),
+      local_(std::move(local)),
+      upgrader_(std::move(upgrader)),
+      transports_(std::move(transports)),
+      peers_(peers),
+      resources_(std::move(resources)),
+      cfg_(cfg) {}
+
+std::shared_ptr<Transport> Swarm::transportFor(const Multiaddr& addr) const {
+  for (auto& t : transports_) {
+    if (t->CanDial(addr)) return t;
+  }
+  return nullptr;
+}
+
+Result<void> Swarm::Listen(const Multiaddr& addr) {
+  auto t = transportFor(addr);
+  if (!t) return Error("no transport for " + addr.ToString(), ErrorKind::kNotSupported);
+  QOV_TRY(auto listener, t->Listen(addr));
+  std::shared_ptr<Listener> l = std::move(listener);
+  listeners_.push_back(l);
+  asio::co_spawn(ex_, acceptLoop(l), asio::detached);
+  return Ok();
+}
+
+std::vector<Multiaddr> Swarm::ListenAddrs() const {
+  std::vector<Multiaddr> out;
+  for (auto& l : listeners_) out.push_back(l->Addr());
+  return out;
+}
+
+asio::awaitable<void> Swarm::acceptLoop(std::shared_ptr<Listener> listener) {
+  auto self = shared_from_this();
+  while (!closed_) {
+    auto raw = co_await listener->Accept();
+    if (!raw) {
+      if (closed_ || raw.error().Is(ErrorKind::kClosed)) break;
+      Log("⚠️ accept on {}: {}", listener->Addr().ToString(), raw.error().message());
+      continue;
+    }
+    asio::co_spawn(ex_, handleInbound(std::move(raw).value()), asio::detached);
+  }
+}
+
+asio::awaitable<void> Swarm::handleInbound(std::shared_ptr<RawConn> raw) {
+  auto self = shared_from_this();
+  auto remote = raw->RemoteAddr();
+  auto up = co_await upgrader_->Upgrade(raw, false, std::nullopt);
+  if (!up) {
+    // One line per refused connection; the listener goes on serving everyone else.
+    Log("🔗 inbound connection from {} failed: {}", remote.ToString(), up.error().message());
+    co_return;
+  }
+  if (closed_) {
+    up.value().muxed->Close();
+    co_return;
+  }
+  (void)addConn(std::move(up).value(), false);
+}
+
+Result<std::shared_ptr<Connection>> Swarm::addConn(Upgraded up, bool outbound) {
+  const PeerId& peer = up.secure->RemotePeer();
+  if (auto r = resources_->OpenConnection(peer, !outbound); !r) {
+    up.muxed->Close();
+    return r.error();
+  }
+  auto conn = std::make_shared<Connection>(next_conn_id_++, up.secure, up.muxed, outbound);
+  auto& list = conns_[peer];
+  bool first = list.empty();
+  list.push_back(conn);
+  // Addresses of a live connection stay known while it lasts.
+  peers_.AddAddrs(peer, {conn->Info().remote_addr}, Peerstore::kConnectedAddrTTL);
+  peers_.SetPublicKey(peer, conn->RemotePublicKey());
+  asio::co_spawn(ex_, streamLoop(conn), asio::detached);
+  if (first) {
+    for (auto& h : on_connected_) h(conn);
+  }
+  return conn;
+}
+
+asio::awaitable<void> Swarm::streamLoop(std::shared_ptr<Connection> conn) {
+  auto self = shared_from_this();
+  for (;;) {
+    auto s = co_await conn->AcceptStream();
+    if (!s) break;
+    if (inbound_stream_) inbound_stream_(conn, std::move(s).value());
+    else s.value()->Reset();
+  }
+  removeConn(conn);
+}
+
+void Swarm::removeConn(const std::shared_ptr<Connection>& conn) {
+  conn->Close();
+  auto it = conns_.find(conn->RemotePeer());
+  if (it == conns_.end()) return;
+  auto& list = it->second;
+  auto pos = std::find(list.begin(), list.end(), conn);
+  if (pos == list.end()) return;
+  list.erase(pos);
+  resources_->CloseConnection(conn->RemotePeer(), !conn->Info().outbound);
+  if (list.empty()) {
+    PeerId peer = conn->RemotePeer();
+    conns_.erase(it);
+    peers_.UpdateAddrs(peer, Peerstore::kConnectedAddrTTL, Peerstore::kRecentlyConnectedAddrTTL);
+    for (auto& h : on_disconnected_) h(peer);
+  }
+}
+
+std::shared_ptr<Connection> Swarm::BestConn(const PeerId& p) const {
+  auto it = conns_.find(p);
+  if (it == conns_.end()) return nullptr;
+  // The newest live connection: an older one may be on its way out.
+  for (auto c = it->second.rbegin(); c != it->second.rend(); ++c) {
+    if (!(*c)->IsClosed()) return *c;
+  }
+  return nullptr;
+}
+
+std::vector<std::shared_ptr<Connection>> Swarm::ConnsToPeer(const PeerId& p) const {
+  auto it = conns_.find(p);
+  return it == conns_.end() ? std::vector<std::shared_ptr<Connection>>{} : it->second;
+}
+
+std::vector<std::shared_ptr<Connection>> Swarm::AllConns() const {
+  std::vector<std::shared_ptr<Connection>> out;
+  for (auto& [p, list] : conns_) out.insert(out.end(), list.begin(), list.end());
+  return out;
+}
+
+std::vector<PeerId> Swarm::Peers() const {
+  std::vector<PeerId> out;
+  for (auto& [p, list] : conns_) out.push_back(p);
+  return out;
+}
+
+size_t Swarm::NumConns() const {
+  size_t n = 0;
+  for (auto& [p, list] : conns_) n += list.size();
+  return n;
+}
+
+Task<std::shared_ptr<Connection>> Swarm::DialPeer(Context ctx, PeerId p) {
+  auto self = shared_from_this();
+  if (auto c = BestConn(p)) co_return c;
+  if (p == local_) co_return Error("dial to self attempted", ErrorKind::kInvalidArgument);
+  if (closed_) co_return Error("swarm closed", ErrorKind::kClosed);
+  if (auto it = pending_.find(p); it != pending_.end()) {
+    auto pending = it->second;
+    auto wait = [](std::shared_ptr<PendingDial> pd) -> Task<bool> {
+      if (!pd->outcome) co_await pd->done.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_return true;
+    };
+    QOV_CO_TRY(co_await RunWithContext<bool>(ctx, wait(pending)));
+    if (auto c = BestConn(p)) co_return c;
+    if (pending->outcome && !*pending->outcome) co_return pending->outcome->error();
+  }
+  auto pending = std::make_shared<PendingDial>(ex_);
+  pending_[p] = pending;
+  auto r = co_await dial(ctx, p);
+  pending->outcome = r;
+  pending->done.cancel();
+  if (auto it = pending_.find(p); it != pending_.end() && it->second == pending) pending_.erase(it);
+  co_return r;
+}
+
+Task<std::shared_ptr<Connection>> Swarm::dial(Context ctx, PeerId p) {
+  std::vector<Multiaddr> addrs;
+  auto own = ListenAddrs();
+  for (auto& a : peers_.Addrs(p)) {
+    if (transportFor(a) && std::find(own.begin(), own.end(), a) == own.end()) addrs.push_back(a);
+  }
+  if (addrs.empty()) {
+    co_return Error(fmt::format("failed to dial {}: no addresses", p.ToBase58()),
+                    ErrorKind::kNotFound);
+  }
+  std::string errors;
+  Error last;
+  for (auto& addr : addrs) {
+    if (ctx.Done()) co_return ctx.Err();
+    Context attempt = Context::WithTimeout(ctx, cfg_.dial_timeout);
+    auto t = transportFor(addr);
+    auto raw = co_await RunWithContext<std::shared_ptr<RawConn>>(attempt, t->Dial(addr));
+    Result<Upgraded> up = Error("");
+    if (raw) {
+      up = co_await RunWithContext<Upgraded>(ctx, upgrader_->Upgrade(raw.value(), true, p));
+      if (!up) raw.value()->Close();
+    } else {
+      up = raw.error();
+    }
+    if (up) {
+      if (closed_) {
+        up.value().muxed->Close();
+        co_return Error("swarm closed", ErrorKind::kClosed);
+      }
+      co_return addConn(std::move(up).value(), true);
+    }
+    last = up.error();
+    if (!errors.empty()) errors += "; ";
+    errors += addr.ToString() + ": " + up.error().message();
+    // A peer that proved to be someone else will not become the right one on another address.
+    if (up.error().Is(ErrorKind::kPeerIDMismatch)) break;
+  }
+  co_return Error::WithCause(
+      fmt::format("failed to dial {}: all dials failed: {}", p.ToBase58(), errors), last);
+}
+
+void Swarm::ClosePeer(const PeerId& p) {
+  for (auto& c : ConnsToPeer(p)) c->Close();
+}
+
+void Swarm::Close() {
+  if (closed_) return;
+  closed_ = true;
+  for (auto& l : listeners_) l->Close();
+  for (auto& c : AllConns()) c->Close();
+}
+
+}  // namespace qov::libp2p::network

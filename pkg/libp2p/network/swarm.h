@@ -1,0 +1,91 @@
+// The swarm: listening, dialing and the set of live connections per peer. One dial per peer
+// at a time (later callers wait for the dial in flight); connections both sides opened at once
+// are both kept. Runs on one executor; not thread-safe.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "pkg/libp2p/core/host.h"
+#include "pkg/libp2p/core/transport.h"
+#include "pkg/libp2p/network/connection.h"
+#include "pkg/libp2p/network/resource_manager.h"
+#include "pkg/libp2p/network/upgrader.h"
+#include "pkg/util/context.h"
+
+namespace qov::libp2p::network {
+
+struct SwarmConfig {
+  std::chrono::milliseconds dial_timeout{std::chrono::seconds(10)};  // per address
+};
+
+class Swarm : public std::enable_shared_from_this<Swarm> {
+ public:
+  using ConnHandler = std::function<void(const std::shared_ptr<Connection>&)>;
+  using DisconnectHandler = std::function<void(const PeerId&)>;
+  using InboundStreamHandler =
+      std::function<void(std::shared_ptr<Connection>, std::shared_ptr<MuxedStream>)>;
+
+  Swarm(asio::any_io_executor ex, PeerId local, std::shared_ptr<Upgrader> upgrader,
+        std::vector<std::shared_ptr<Transport>> transports, Peerstore& peers,
+        std::shared_ptr<ResourceManager> resources, SwarmConfig cfg = {});
+
+  asio::any_io_executor Executor() const { return ex_; }
+  const PeerId& LocalPeer() const { return local_; }
+
+  Result<void> Listen(const Multiaddr& addr);
+  std::vector<Multiaddr> ListenAddrs() const;
+
+  // Returns a live connection to p, dialing the addresses the peerstore holds when there is
+  // none. Errors: "dial to self attempted", "no addresses" (kNotFound), or the per-address
+  // failures joined ("failed to dial <peer>: all dials failed: ...").
+  Task<std::shared_ptr<Connection>> DialPeer(Context ctx, PeerId p);
+
+  std::shared_ptr<Connection> BestConn(const PeerId& p) const;
+  std::vector<std::shared_ptr<Connection>> ConnsToPeer(const PeerId& p) const;
+  std::vector<std::shared_ptr<Connection>> AllConns() const;
+  std::vector<PeerId> Peers() const;
+  bool IsConnected(const PeerId& p) const { return conns_.contains(p); }
+  size_t NumConns() const;
+
+  void OnConnected(ConnHandler h) { on_connected_.push_back(std::move(h)); }
+  void OnDisconnected(DisconnectHandler h) { on_disconnected_.push_back(std::move(h)); }
+  void SetInboundStreamHandler(InboundStreamHandler h) { inbound_stream_ = std::move(h); }
+
+  void ClosePeer(const PeerId& p);
+  void Close();
+
+ private:
+  struct PendingDial;
+  asio::awaitable<void> acceptLoop(std::shared_ptr<Listener> listener);
+  asio::awaitable<void> handleInbound(std::shared_ptr<RawConn> raw);
+  asio::awaitable<void> streamLoop(std::shared_ptr<Connection> conn);
+  Task<std::shared_ptr<Connection>> dial(Context ctx, PeerId p);
+  Result<std::shared_ptr<Connection>> addConn(Upgraded up, bool outbound);
+  void removeConn(const std::shared_ptr<Connection>& conn);
+  std::shared_ptr<Transport> transportFor(const Multiaddr& addr) const;
+
+  asio::any_io_executor ex_;
+  PeerId local_;
+  std::shared_ptr<Upgrader> upgrader_;
+  std::vector<std::shared_ptr<Transport>> transports_;
+  Peerstore& peers_;
+  std::shared_ptr<ResourceManager> resources_;
+  SwarmConfig cfg_;
+
+  std::vector<std::shared_ptr<Listener>> listeners_;
+  std::unordered_map<PeerId, std::vector<std::shared_ptr<Connection>>> conns_;
+  std::unordered_map<PeerId, std::shared_ptr<PendingDial>> pending_;
+  std::vector<ConnHandler> on_connected_;
+  std::vector<DisconnectHandler> on_disconnected_;
+  InboundStreamHandler inbound_stream_;
+  uint64_t next_conn_id_ = 1;
+  bool closed_ = false;
+};
+
+}  // namespace qov::libp2p::network

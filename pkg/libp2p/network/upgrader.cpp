@@ -1,0 +1,75 @@
+#include "pkg/libp2p/network/upgrader.h"
+
+#include "pkg/libp2p/multistream/multistream.h"
+#include "pkg/util/context.h"
+
+namespace qov::libp2p::network {
+
+Upgrader::Upgrader(std::vector<std::shared_ptr<SecurityTransport>> security,
+                   std::vector<std::shared_ptr<Muxer>> muxers, std::chrono::milliseconds timeout)
+    : security_(std::move(security)), muxers_(std::move(muxers)), timeout_(timeout) {}
+
+std::vector<std::string> Upgrader::SecurityIDs() const {
+  std::vector<std::string> ids;
+  for (auto& s : security_) ids.push_back(s->ID());
+  return ids;
+}
+
+std::vector<std::string> Upgrader::MuxerIDs() const {
+  std::vector<std::string> ids;
+  for (auto& m : muxers_) ids.push_back(m->ID());
+  return ids;
+}
+
+Task<Upgraded> Upgrader::Upgrade(std::shared_ptr<RawConn> raw, bool outbound,
+                                 std::optional<PeerId> expected) {
+  Context ctx = Context::WithTimeout(Context::Background(), timeout_);
+  auto r = co_await RunWithContext<Upgraded>(ctx, upgrade(raw, outbound, std::move(expected)));
+  if (!r) {
+    raw->Close();
+    if (r.error().Is(ErrorKind::kDeadlineExceeded)) {
+      co_return Error("upgrade timed out", ErrorKind::kDeadlineExceeded);
+    }
+    co_return r.error();
+  }
+  co_return r;
+}
+
+Task<Upgraded> Upgrader::upgrade(std::shared_ptr<RawConn> raw, bool outbound,
+                                 std::optional<PeerId> expected) {
+  auto chosen = outbound ? co_await multistream::SelectOneOf(*raw, SecurityIDs())
+                         : co_await multistream::Negotiate(*raw, SecurityIDs());
+  if (!chosen) co_return wrap("security negotiation", chosen.error());
+  std::shared_ptr<SecurityTransport> sec;
+  for (auto& s : security_) {
+    if (s->ID() == chosen.value()) sec = s;
+  }
+  Result<std::shared_ptr<SecureConn>> secured =
+      outbound ? co_await sec->SecureOutbound(raw, expected.value_or(PeerId()))
+               : co_await sec->SecureInbound(raw);
+  if (!secured) co_return wrap("security handshake", secured.error());
+  std::shared_ptr<SecureConn> conn = secured.value();
+
+  std::string muxer_id = conn->EarlyMuxer();
+  std::vector<std::string> ids = MuxerIDs();
+  if (muxer_id.empty() || std::find(ids.begin(), ids.end(), muxer_id) == ids.end()) {
+    auto m = outbound ? co_await multistream::SelectOneOf(*conn, ids)
+                      : co_await multistream::Negotiate(*conn, ids);
+    if (!m) {
+      conn->Close();
+      co_return wrap("muxer negotiation", m.error());
+    }
+    muxer_id = m.value();
+  }
+  for (auto& m : muxers_) {
+    if (m->ID() == muxer_id) {
+      auto muxed = m->NewConn(conn, outbound);
+      muxed->Start();
+      co_return Upgraded{conn, muxed};
+    }
+  }
+  conn->Close();
+  co_return Error("muxer negotiation: no muxer " + muxer_id, ErrorKind::kNotSupported);
+}
+
+}  // namespace qov::libp2p::network
