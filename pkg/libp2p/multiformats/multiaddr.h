@@ -3,7 +3,7 @@
 // (and the few others libp2p peers commonly send: quic, http, https, sni, ipcidr, ip6zone,
 // webrtc, unix, sctp, dccp, utp, udt). Text input also takes /ipfs/ for /p2p/ and peer IDs as
 // CIDs; text output writes /p2p/ with base58 and certhash as base64url multibase.
-// Bounds: 1024 bytes, 4096 characters of text, 255-byte names, 512-byte unix paths.
+// Bounds: 1024 bytes, 16384 characters of text, 255-byte names, 512-byte unix paths.
 #pragma once
 
 #include <cstdint>

@@ -18,6 +18,8 @@ constexpr size_t kMaxNameLen = 255;
 constexpr size_t kMaxPeerIdLen = 64;
 constexpr size_t kMaxCerthashLen = 128;
 constexpr size_t kMaxPathLen = 512;
+// Base-x decoding is quadratic, so the text of a peer ID or certhash is bounded before it.
+constexpr size_t kMaxEncodedValueText = 256;
 
 constexpr Protocol kProtocols[] = {
     {4, "ip4", ValueKind::kIp4, 0},
@@ -203,12 +205,15 @@ Result<Bytes> ValueFromText(const Protocol& p, std::string_view text) {
       out.assign(text.begin(), text.end());
       break;
     case ValueKind::kPeerId: {
+      if (text.size() > kMaxEncodedValueText) return invalid("peer ID text too long");
       auto id = PeerId::Decode(text);
       if (!id) return std::move(id).error();
       out = id.value().bytes();
       break;
     }
     case ValueKind::kMultihash: {
+      if (text.size() > kMaxEncodedValueText)
+        return invalid(fmt::format("{} text too long", p.name));
       auto decoded = multiformats::MultibaseDecode(text);
       if (!decoded) return wrap(fmt::format("invalid {}", p.name), std::move(decoded).error());
       out = std::move(decoded).value();

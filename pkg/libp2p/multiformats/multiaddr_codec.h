@@ -10,9 +10,11 @@
 
 namespace qov::libp2p::multiaddr_codec {
 
-// A multiaddr of more bytes or characters than this is refused.
+// A multiaddr of more bytes or characters than this is refused. Text can be ten times longer
+// than the bytes ("/p2p-websocket-star" is 2 bytes), so any accepted binary address has a text
+// form within the text bound.
 inline constexpr size_t kMaxMultiaddrBytes = 1024;
-inline constexpr size_t kMaxMultiaddrTextLen = 4096;
+inline constexpr size_t kMaxMultiaddrTextLen = 16384;
 
 enum class ValueKind {
   kNone,       // no value: /quic-v1, /ws, ...

@@ -199,7 +199,8 @@ TEST(Multiaddr, RefusesMalformedText) {
       "/dns4",
       "/dns/" + std::string(256, 'a'),
       "/unix/" + std::string(600, 'a'),
-      std::string(5000, '/') + "tcp/1",
+      std::string(17000, '/') + "tcp/1",
+      "/p2p/" + std::string(300, '1'),
       "/memory/4",
   };
   for (const auto& text : cases) {
