@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "cmd/qovd/banner.h"
 #include "cmd/qovd/config.h"
 #include "cmd/qovd/flags.h"
 #include "cmd/qovd/node.h"
@@ -20,13 +21,6 @@
 namespace qov::cmd {
 
 namespace {
-
-// 53 x U+2500.
-std::string Separator() {
-  std::string s;
-  for (int i = 0; i < 53; i++) s += "\u2500";
-  return s;
-}
 
 void printStartBanner(const std::string& config_path, const Config& cfg) {
   Println("🪽 QOV Node v1.0.0");

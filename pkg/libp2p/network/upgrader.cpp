@@ -37,24 +37,36 @@ Task<Upgraded> Upgrader::Upgrade(std::shared_ptr<RawConn> raw, bool outbound,
 
 Task<Upgraded> Upgrader::upgrade(std::shared_ptr<RawConn> raw, bool outbound,
                                  std::optional<PeerId> expected) {
-  auto chosen = outbound ? co_await multistream::SelectOneOf(*raw, SecurityIDs())
-                         : co_await multistream::Negotiate(*raw, SecurityIDs());
+  // No co_await inside ?: here: g++ 12 destroys such temporaries twice.
+  Result<std::string> chosen = Error("");
+  if (outbound) {
+    chosen = co_await multistream::SelectOneOf(*raw, SecurityIDs());
+  } else {
+    chosen = co_await multistream::Negotiate(*raw, SecurityIDs());
+  }
   if (!chosen) co_return wrap("security negotiation", chosen.error());
   std::shared_ptr<SecurityTransport> sec;
   for (auto& s : security_) {
     if (s->ID() == chosen.value()) sec = s;
   }
-  Result<std::shared_ptr<SecureConn>> secured =
-      outbound ? co_await sec->SecureOutbound(raw, expected.value_or(PeerId()))
-               : co_await sec->SecureInbound(raw);
+  Result<std::shared_ptr<SecureConn>> secured = Error("");
+  if (outbound) {
+    secured = co_await sec->SecureOutbound(raw, expected.value_or(PeerId()));
+  } else {
+    secured = co_await sec->SecureInbound(raw);
+  }
   if (!secured) co_return wrap("security handshake", secured.error());
   std::shared_ptr<SecureConn> conn = secured.value();
 
   std::string muxer_id = conn->EarlyMuxer();
   std::vector<std::string> ids = MuxerIDs();
   if (muxer_id.empty() || std::find(ids.begin(), ids.end(), muxer_id) == ids.end()) {
-    auto m = outbound ? co_await multistream::SelectOneOf(*conn, ids)
-                      : co_await multistream::Negotiate(*conn, ids);
+    Result<std::string> m = Error("");
+    if (outbound) {
+      m = co_await multistream::SelectOneOf(*conn, ids);
+    } else {
+      m = co_await multistream::Negotiate(*conn, ids);
+    }
     if (!m) {
       conn->Close();
       co_return wrap("muxer negotiation", m.error());
