@@ -37,6 +37,8 @@ class Error {
 
   // "context: inner message", keeping inner for is() checks (Go's %w).
   static Error Wrap(std::string_view context, Error inner);
+  // A message of its own that still answers is() for inner's kinds.
+  static Error WithCause(std::string message, Error inner);
 
   const std::string& message() const { return message_; }
   ErrorKind kind() const { return kind_; }
