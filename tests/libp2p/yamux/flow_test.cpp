@@ -99,6 +99,17 @@ TEST(RecvWindowTest, SustainedFastReadingGrowsToTheMaximumAndNoFurther) {
   EXPECT_EQ(w.credit(), max);
 }
 
+TEST(RecvWindowTest, GrowthStaysWithinTheBudgetGiven) {
+  for (uint32_t budget : {0u, 1u, 100 * kKiB, 256 * kKiB, 1024 * kKiB}) {
+    SCOPED_TRACE(budget);
+    RecvWindow w(kDefaultWindow, 16 * 1024 * kKiB, t0);
+    ASSERT_TRUE(w.OnData(kDefaultWindow));
+    w.OnConsumed(kDefaultWindow);
+    (void)w.TakeUpdate(t0 + milliseconds(1), milliseconds(10), false, budget);
+    EXPECT_EQ(w.window(), kDefaultWindow + std::min(budget, kDefaultWindow));
+  }
+}
+
 TEST(SendWindowTest, TakesWhatIsAvailableAndRefusesOverflow) {
   SendWindow s;
   EXPECT_EQ(s.available(), kDefaultWindow);

@@ -269,32 +269,63 @@ TEST_F(CoreTest, WriterStopsAtThePeersWindowUntilTheReaderReads) {
   EXPECT_EQ(got, ToString(data));
 }
 
-TEST_F(CoreTest, WindowGrowsForAFastReader) {
-  // Round trip of 10 ms, measured by a ping; the reader keeps up within microseconds.
-  ASSERT_TRUE(client->Ping(now));
-  server->Feed(Wire(Out(*client)), now);
-  now += milliseconds(10);
-  client->Feed(Wire(Out(*server)), now);
-  EXPECT_EQ(client->rtt(), milliseconds(10));
-  StreamPtr a;
-  auto s = OpenPair(&a);
-  Bytes data(8 * 1024 * kKiB, 3);
-  ASSERT_TRUE(server->StartWrite(a, data));
-  uint32_t largest_update = 0;
-  Bytes buf(256 * kKiB);
-  for (int i = 0; i < 1000 && !server->WriteDone(a).value(); ++i) {
-    while (server->HasOutput()) client->Feed(BytesView(buf.data(), server->Produce(buf)), now);
-    ReadAll(*client, s);
-    now += milliseconds(1);
-    for (const auto& f : Out(*client)) {
-      if (f.h.type == FrameType::kWindowUpdate) largest_update = std::max(largest_update, f.h.length);
-      server->Feed(Wire({f}), now);
+TEST_F(CoreTest, WindowGrowsForAFastReaderWithinTheSessionBudget) {
+  const struct {
+    const char* name;
+    uint64_t budget;
+    uint32_t want_window;  // 0: grown, to anything up to max_window
+  } kCases[] = {
+      {"default budget", Config{}.max_tuned_window_total, 0},
+      {"small budget", 300 * kKiB, kDefaultWindow + 300 * kKiB},
+      {"no budget", 0, kDefaultWindow},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    cfg.max_tuned_window_total = c.budget;
+    Make();
+    // Round trip of 10 ms, measured by a ping; the reader keeps up within a millisecond.
+    ASSERT_TRUE(client->Ping(now));
+    server->Feed(Wire(Out(*client)), now);
+    now += milliseconds(10);
+    client->Feed(Wire(Out(*server)), now);
+    EXPECT_EQ(client->rtt(), milliseconds(10));
+    StreamPtr a;
+    auto s = OpenPair(&a);
+    Bytes data(8 * 1024 * kKiB, 3);
+    ASSERT_TRUE(server->StartWrite(a, data));
+    uint32_t largest_update = 0;
+    Bytes buf(256 * kKiB);
+    size_t got = 0;
+    for (int i = 0; i < 1000 && !server->WriteDone(a).value(); ++i) {
+      while (server->HasOutput()) client->Feed(BytesView(buf.data(), server->Produce(buf)), now);
+      got += ReadAll(*client, s).size();
+      now += milliseconds(1);
+      for (const auto& f : Out(*client)) {
+        if (f.h.type == FrameType::kWindowUpdate) {
+          largest_update = std::max(largest_update, f.h.length);
+        }
+        server->Feed(Wire({f}), now);
+      }
     }
+    while (server->HasOutput()) client->Feed(BytesView(buf.data(), server->Produce(buf)), now);
+    got += ReadAll(*client, s).size();
+    EXPECT_EQ(got, data.size());
+    if (c.want_window == 0) {
+      EXPECT_GT(s->recv.window(), kDefaultWindow);
+      EXPECT_GT(largest_update, kDefaultWindow);
+      EXPECT_LE(s->recv.window(), cfg.max_window);
+    } else {
+      EXPECT_EQ(s->recv.window(), c.want_window);
+    }
+    EXPECT_EQ(client->tuned_window_total(), s->recv.window() - kDefaultWindow);
+    // The budget comes back when the stream goes.
+    ASSERT_TRUE(client->CloseWrite(s));
+    ASSERT_TRUE(server->CloseWrite(a));
+    Pump();
+    (void)ReadAll(*client, s);
+    EXPECT_EQ(client->num_streams(), 0u);
+    EXPECT_EQ(client->tuned_window_total(), 0u);
   }
-  EXPECT_TRUE(server->WriteDone(a).value());
-  EXPECT_GT(s->recv.window(), kDefaultWindow);
-  EXPECT_GT(largest_update, kDefaultWindow);
-  EXPECT_LE(s->recv.window(), cfg.max_window);
 }
 
 TEST_F(CoreTest, DataFramesRoundRobinAcrossStreams) {

@@ -14,6 +14,9 @@ struct Config {
   uint32_t initial_window = kDefaultWindow;
   // Auto-tuning grows a stream's receive window up to this.
   uint32_t max_window = 16 * 1024 * 1024;
+  // What auto-tuning may add to the windows of all streams of a session together: a bound on
+  // the memory a session's receive buffers can take beyond initial_window per stream.
+  uint64_t max_tuned_window_total = 128 * 1024 * 1024;
   // Largest data frame payload we send (we accept any size the window allows).
   uint32_t max_frame_payload = 64 * 1024;
   // Inbound streams alive at once; a SYN beyond it is answered with RST.

@@ -32,8 +32,9 @@ class RecvWindow {
   void OnConsumed(uint32_t n);
   // The increment to announce now, already added to credit(); 0 when no update is due. With
   // `force` any positive increment is returned (an update is being sent anyway, e.g. to carry
-  // a flag) and the window is not tuned.
-  uint32_t TakeUpdate(Clock::time_point now, Clock::duration rtt, bool force);
+  // a flag) and the window is not tuned. Tuning grows the window by at most `growth_budget`.
+  uint32_t TakeUpdate(Clock::time_point now, Clock::duration rtt, bool force,
+                      uint32_t growth_budget = UINT32_MAX);
 
   uint32_t window() const { return window_; }
   uint32_t credit() const { return credit_; }

@@ -189,6 +189,7 @@ void SessionCore::shutdown(Error err, Error stream_err, std::optional<GoAwayCode
   cur_stream_ = nullptr;
   inbound_ = 0;
   unacked_ = 0;
+  tuned_total_ = 0;
   ev_.closed = ev_.accept = ev_.open = ev_.input = true;
 }
 
@@ -291,7 +292,12 @@ void SessionCore::queueSession(Header h) {
 
 void SessionCore::creditBack(const StreamPtr& s, Clock::time_point now) {
   if (closed_ || s->read != ReadSide::kOpen) return;
-  uint32_t delta = s->recv.TakeUpdate(now, rtt_, false);
+  uint64_t left = cfg_.max_tuned_window_total - std::min(cfg_.max_tuned_window_total, tuned_total_);
+  uint32_t before = s->recv.window();
+  uint32_t delta =
+      s->recv.TakeUpdate(now, rtt_, false, static_cast<uint32_t>(std::min<uint64_t>(left, UINT32_MAX)));
+  s->tuned += s->recv.window() - before;
+  tuned_total_ += s->recv.window() - before;
   if (delta == 0) return;
   s->ctl_delta += delta;
   queueCtl(s);
@@ -315,6 +321,7 @@ void SessionCore::maybeRemove(const StreamPtr& s) {
   if (!reset && !(write_done && read_done)) return;
   s->in_map = false;
   streams_.erase(s->id);
+  tuned_total_ -= s->tuned;
   if (!s->outbound) --inbound_;
   if (s->counted_unacked) {
     s->counted_unacked = false;

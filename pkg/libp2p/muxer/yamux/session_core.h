@@ -37,6 +37,7 @@ struct StreamState {
   std::optional<Error> failure;  // the session ended under the stream
 
   RecvWindow recv;
+  uint32_t tuned = 0;  // what auto-tuning added to the window
   ByteRing buf;
   SendWindow send;
   BytesView pending;  // the rest of the data of the Write in progress
@@ -108,6 +109,7 @@ class SessionCore {
   size_t num_streams() const { return streams_.size(); }
   size_t num_inbound() const { return inbound_; }
   size_t num_pending_accept() const { return accept_q_.size(); }
+  uint64_t tuned_window_total() const { return tuned_total_; }
 
   // --- output
   bool HasOutput() const;
@@ -153,6 +155,7 @@ class SessionCore {
   uint32_t last_inbound_id_ = 0;
   size_t inbound_ = 0;
   size_t unacked_ = 0;
+  uint64_t tuned_total_ = 0;  // sum of the streams' `tuned`
 
   // Input parsing: a partial header, or the payload left of the current data frame.
   uint8_t hdr_buf_[kHeaderSize];
