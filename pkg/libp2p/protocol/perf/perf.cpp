@@ -58,7 +58,7 @@ uint64_t DecodeRequest(const std::array<uint8_t, 8>& header) {
   return v;
 }
 
-Task<Stats> Run(ByteStream& s, uint64_t upload_bytes, uint64_t download_bytes) {
+Task<Stats> RunClient(ByteStream& s, uint64_t upload_bytes, uint64_t download_bytes) {
   using Clock = std::chrono::steady_clock;
   Stats st;
   auto start = Clock::now();
@@ -88,7 +88,7 @@ Task<Stats> Perf(Host& host, Context ctx, PeerId p, uint64_t upload_bytes,
   auto s = co_await host.NewStream(ctx, std::move(p), std::move(protocols));
   if (!s) co_return wrap("perf: open stream", s.error());
   auto stream = std::move(s).value();
-  auto st = co_await RunWithContext(ctx, Run(*stream, upload_bytes, download_bytes));
+  auto st = co_await RunWithContext(ctx, RunClient(*stream, upload_bytes, download_bytes));
   if (st) {
     stream->Close();
   } else {

@@ -33,7 +33,7 @@ struct Stats {
 
 // Client side on an open stream. Errors: kProtocol "perf: expected N bytes, got M" when the
 // server sends fewer or more bytes than asked, or the stream's error.
-Task<Stats> Run(ByteStream& s, uint64_t upload_bytes, uint64_t download_bytes);
+Task<Stats> RunClient(ByteStream& s, uint64_t upload_bytes, uint64_t download_bytes);
 
 // The same on a fresh stream to p, closed afterwards.
 Task<Stats> Perf(Host& host, Context ctx, PeerId p, uint64_t upload_bytes,
