@@ -2,10 +2,22 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "cmd/qovd/banner.h"
+#include "pkg/libp2p/kad/bootstrap_peers.h"
+#include "pkg/util/gofmt.h"
 #include "pkg/util/log.h"
 
 namespace qov::cmd {
+
+namespace asio = boost::asio;
 
 void StopList::RunReverse() {
   for (auto it = stops_.rbegin(); it != stops_.rend(); ++it) (*it)();
@@ -28,9 +40,13 @@ Node::~Node() {
   workers_.join();
 }
 
-void Node::startNetworkThread() {
-  work_.emplace(io_.get_executor());
-  network_thread_ = std::thread([this] { io_.run(); });
+void Node::onNetwork(std::function<void()> fn) {
+  std::promise<void> done;
+  asio::post(io_, [&] {
+    fn();
+    done.set_value();
+  });
+  done.get_future().wait();
 }
 
 void Node::OpenPeerCache() {
@@ -40,11 +56,82 @@ void Node::OpenPeerCache() {
 void Node::Assemble(identity::QOVIdentity id, Context root) {
   identity_ = std::move(id);
   root_ = std::move(root);
-  startNetworkThread();
-  // The networked components are created here, in order: host, cached-peer restoration,
-  // publish/subscribe, bootstrap list, DHT discovery, stream protocol with its pool and the
-  // acknowledgement tracker, A2A services, inbound handlers, topic subscriptions, gossip
-  // discovery, mail server and client, group manager, HTTP API, ready banner, health loop.
+  work_.emplace(io_.get_executor());
+  network_thread_ = std::thread([this] { io_.run(); });
+  std::promise<void> done;
+  asio::co_spawn(io_, assemble(), [&](std::exception_ptr e) {
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        Fatal(std::string("assembly failed: ") + ex.what());
+      }
+    }
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+asio::awaitable<void> Node::assemble() {
+  // 1. The host, on the identity's key.
+  p2p::HostConfig hc;
+  hc.ListenPort = cfg_.listen_port;
+  hc.HostKey = identity_.Libp2pPrivKey();
+  hc.RelayEnabled = cfg_.relay_enabled;
+  hc.RelayClient = cfg_.relay_client;
+  hc.AnnounceAddresses = cfg_.announce_addresses;
+  auto host = p2p::NewHost(root_, io_.get_executor(), hc);
+  if (!host) Fatal(fmt::format("create host: {}", host.error().message()));
+  host_ = host.value();
+  stops_.Add([this] { onNetwork([this] { (void)host_->Close(); }); });
+
+  // 4. The bootstrap list; custom peers are dialled now.
+  co_await connectBootstrapPeers();
+
+  // Later components join here in order: publish/subscribe, DHT discovery, stream protocol
+  // with its pool and the acknowledgement tracker, A2A services, inbound handlers, topic
+  // subscriptions, gossip discovery, mail server and client, group manager, HTTP API.
+
+  Log("Identity persisted to {}/identity.json", cfg_.data_dir);
+  printReadyBanner();
+}
+
+asio::awaitable<void> Node::connectBootstrapPeers() {
+  auto public_peers = libp2p::kad::DefaultBootstrapPeers();
+  if (cfg_.bootstrap_peers.empty()) {
+    Log("Using {} public DHT bootstrap peers (no custom configured)", public_peers.size());
+    bootstrap_ = std::move(public_peers);
+    co_return;
+  }
+  Log("Using {} custom bootstrap peers", cfg_.bootstrap_peers.size());
+  auto custom = parseBootstrapPeers(cfg_.bootstrap_peers);
+  if (!custom) Fatal(fmt::format("parse bootstrap peers: {}", custom.error().message()));
+  bootstrap_ = custom.value();
+  bootstrap_.insert(bootstrap_.end(), public_peers.begin(), public_peers.end());
+
+  for (const auto& peer : custom.value()) {
+    std::string shortid = libp2p::ShortPeerID(peer.id.ToBase58());
+    for (int attempt = 1; attempt <= 3; attempt++) {
+      auto r = co_await host_->Connect(root_, peer);
+      if (r) {
+        Log("🔗 Connected to bootstrap {}", shortid);
+        break;
+      }
+      if (attempt == 3) {
+        Log("⚠️ Connect to bootstrap {} failed after 3 attempts: {}", shortid, r.error().message());
+        break;
+      }
+      Log("⚠️ Connect to bootstrap {} (attempt {}/3): {}", shortid, attempt, r.error().message());
+      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::seconds(2));
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  }
+}
+
+void Node::printReadyBanner() {
+  std::vector<std::string> addrs;
+  for (const auto& a : host_->Addrs()) addrs.push_back(a.ToString());
+  PrintReadyBanner(identity_.PeerID, cfg_.api_port, cfg_.mail_server, {}, addrs);
 }
 
 void Node::Shutdown() {

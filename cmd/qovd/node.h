@@ -1,5 +1,7 @@
 // The node assembly: creates the networked components in their fixed order, wires them,
 // prints the ready banner, and undoes it all at shutdown. The entry routine owns the Node.
+// The assembly itself runs on the network thread, as do all the components it creates; the
+// entry routine only waits for it.
 #pragma once
 
 #include <functional>
@@ -8,12 +10,14 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "cmd/qovd/config.h"
 #include "pkg/identity/did.h"
+#include "pkg/p2p/host.h"
 #include "pkg/util/context.h"
 
 namespace qov::cmd {
@@ -41,10 +45,12 @@ class Node {
   // Shutdown step 2: mail server, root context, peer cache.
   void Shutdown();
 
-  boost::asio::io_context& io() { return io_; }
-
  private:
-  void startNetworkThread();
+  boost::asio::awaitable<void> assemble();
+  boost::asio::awaitable<void> connectBootstrapPeers();
+  void printReadyBanner();
+  // Runs fn on the network thread and waits for it.
+  void onNetwork(std::function<void()> fn);
 
   Config cfg_;
   identity::QOVIdentity identity_;
@@ -57,6 +63,9 @@ class Node {
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::thread network_thread_;
   boost::asio::thread_pool workers_{2};
+
+  std::shared_ptr<p2p::Host> host_;
+  std::vector<libp2p::PeerAddrInfo> bootstrap_;  // custom peers first, then the public ones
 };
 
 // Logs the message and ends the process with status 1, skipping every shutdown step.

@@ -1,0 +1,89 @@
+#include "pkg/p2p/host.h"
+
+#include <fmt/format.h>
+
+#include "pkg/libp2p/transport/tcp/tcp.h"
+#include "pkg/util/gofmt.h"
+
+namespace qov::p2p {
+
+using namespace libp2p;
+
+Host::Host(std::shared_ptr<host::BasicHost> h, Context ctx)
+    : host_(std::move(h)),
+      ctx_(std::move(ctx)),
+      identify_(identify::Service::New(*host_)),
+      ping_(std::make_unique<ping::Service>(*host_)) {}
+
+Host::~Host() { (void)Close(); }
+
+Result<std::shared_ptr<Host>> NewHost(Context parent, asio::any_io_executor ex,
+                                      std::optional<HostConfig> given) {
+  HostConfig cfg = given.value_or(HostConfig{});
+  Context ctx = Context::WithCancel(parent);
+  auto fail = [&](Error e) -> Result<std::shared_ptr<Host>> {
+    ctx.Cancel();
+    return e;
+  };
+
+  host::HostOptions opts;
+  auto listen = Multiaddr::FromString(fmt::format("/ip4/0.0.0.0/tcp/{}", cfg.ListenPort));
+  if (!listen) return fail(wrap("create libp2p host", listen.error()));
+  opts.listen = {listen.value()};
+  // Relayed connections and auto-relay need the circuit relay transport; until the node has
+  // it, and with no relay candidates configured, the host runs without them.
+  if (cfg.HostKey) opts.key = cfg.HostKey;
+  if (!cfg.AnnounceAddresses.empty()) {
+    std::vector<Multiaddr> announce;
+    for (const auto& text : cfg.AnnounceAddresses) {
+      auto a = Multiaddr::FromString(text);
+      if (!a) return fail(wrap(fmt::format("parse announce address {}", Quote(text)), a.error()));
+      announce.push_back(a.value());
+    }
+    opts.addrs_factory = [announce](std::vector<Multiaddr> own) {
+      own.insert(own.end(), announce.begin(), announce.end());
+      return own;
+    };
+  }
+  opts.limits = network::LimitConfig::Infinite();
+  opts.transports = {std::make_shared<tcp::Transport>(ex)};
+  opts.conn_manager = host::ConnManagerConfig{.low = 512, .high = 1024, .grace = std::chrono::seconds(60)};
+  auto h = host::NewBasicHost(ex, std::move(opts));
+  if (!h) return fail(wrap("create libp2p host", h.error()));
+  return std::make_shared<Host>(h.value(), ctx);
+}
+
+Task<void> Host::ConnectString(Context ctx, std::string addr) {
+  auto ma = Multiaddr::FromString(addr);
+  if (!ma) co_return wrap("parse multiaddr", ma.error());
+  auto info = AddrInfoFromMultiaddr(ma.value());
+  if (!info) co_return wrap("parse peer info", info.error());
+  co_return co_await host_->Connect(ctx, info.value());
+}
+
+Task<void> Host::Connect(Context ctx, PeerAddrInfo info) {
+  return host_->Connect(std::move(ctx), std::move(info));
+}
+
+void Host::SetStreamHandler(QovStreamHandler handler) {
+  // The host closes each stream once its handler returns.
+  host_->SetStreamHandler(kQovProtocol, std::move(handler));
+}
+
+Task<std::shared_ptr<Stream>> Host::NewQovStream(Context ctx, PeerId peer) {
+  return host_->NewStream(std::move(ctx), std::move(peer), {kQovProtocol});
+}
+
+std::string Host::String() const {
+  return fmt::format("QOV Host [{}]", ShortPeerID(host_->ID().ToBase58()));
+}
+
+Result<void> Host::Close() {
+  ctx_.Cancel();
+  if (identify_) identify_->Close();
+  if (ping_) ping_->Close();
+  host_->Close();
+  return Ok();
+}
+
+}  // namespace qov::p2p
