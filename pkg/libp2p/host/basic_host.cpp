@@ -12,6 +12,7 @@
 #include "pkg/libp2p/muxer/yamux/yamux.h"
 #include "pkg/libp2p/network/upgrader.h"
 #include "pkg/libp2p/security/noise/transport.h"
+#include "pkg/libp2p/security/tls/transport.h"
 #include "pkg/util/log.h"
 
 namespace qov::libp2p::host {
@@ -44,6 +45,8 @@ Result<void> BasicHost::start() {
   for (const auto& id : opts_.security) {
     if (id == noise::kProtocolID) {
       security.push_back(std::make_shared<noise::Transport>(key_, muxer_ids));
+    } else if (id == tls::kProtocolID) {
+      security.push_back(std::make_shared<tls::Transport>(key_, muxer_ids));
     } else {
       return Error("unsupported security transport " + id, ErrorKind::kNotSupported);
     }
