@@ -61,14 +61,13 @@ TEST(RecvWindowTest, AutoTuningDoublesWhenUpdatesComeWithinFourRoundTrips) {
   } kCases[] = {
       {"fast reader doubles", milliseconds(10), milliseconds(39), 256 * kKiB, 16384 * kKiB,
        512 * kKiB},
-      {"four round trips is not fast", milliseconds(10), milliseconds(40), 256 * kKiB,
-       16384 * kKiB, 256 * kKiB},
-      {"unknown round trip never tunes", milliseconds(0), milliseconds(0), 256 * kKiB,
-       16384 * kKiB, 256 * kKiB},
+      {"four round trips is not fast", milliseconds(10), milliseconds(40), 256 * kKiB, 16384 * kKiB,
+       256 * kKiB},
+      {"unknown round trip never tunes", milliseconds(0), milliseconds(0), 256 * kKiB, 16384 * kKiB,
+       256 * kKiB},
       {"capped at max", milliseconds(10), milliseconds(1), 12288 * kKiB, 16384 * kKiB,
        16384 * kKiB},
-      {"at max stays", milliseconds(10), milliseconds(1), 16384 * kKiB, 16384 * kKiB,
-       16384 * kKiB},
+      {"at max stays", milliseconds(10), milliseconds(1), 16384 * kKiB, 16384 * kKiB, 16384 * kKiB},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -21,7 +21,8 @@ struct Case {
 
 const Case kCases[] = {
     {"data", {.type = FrameType::kData, .stream_id = 1, .length = 5}, "000000000000000100000005"},
-    {"data syn", {.type = FrameType::kData, .flags = kFlagSyn, .stream_id = 3, .length = 0x10000},
+    {"data syn",
+     {.type = FrameType::kData, .flags = kFlagSyn, .stream_id = 3, .length = 0x10000},
      "000000010000000300010000"},
     {"window update syn",
      {.type = FrameType::kWindowUpdate, .flags = kFlagSyn, .stream_id = 1, .length = 0},
@@ -29,22 +30,31 @@ const Case kCases[] = {
     {"window update ack with delta",
      {.type = FrameType::kWindowUpdate, .flags = kFlagAck, .stream_id = 2, .length = 0x000c0000},
      "0001000200000002000c0000"},
-    {"fin", {.type = FrameType::kWindowUpdate, .flags = kFlagFin, .stream_id = 0x01020304},
+    {"fin",
+     {.type = FrameType::kWindowUpdate, .flags = kFlagFin, .stream_id = 0x01020304},
      "000100040102030400000000"},
-    {"rst", {.type = FrameType::kData, .flags = kFlagRst, .stream_id = 0xfffffffe},
+    {"rst",
+     {.type = FrameType::kData, .flags = kFlagRst, .stream_id = 0xfffffffe},
      "00000008fffffffe00000000"},
-    {"all flags", {.type = FrameType::kData, .flags = 0xf, .stream_id = 7, .length = 0xffffffff},
+    {"all flags",
+     {.type = FrameType::kData, .flags = 0xf, .stream_id = 7, .length = 0xffffffff},
      "0000000f00000007ffffffff"},
-    {"unknown flag bit kept", {.type = FrameType::kData, .flags = 0x8010, .stream_id = 9},
-     "0000801000000009" "00000000"},
-    {"ping syn", {.type = FrameType::kPing, .flags = kFlagSyn, .length = 0xdeadbeef},
+    {"unknown flag bit kept",
+     {.type = FrameType::kData, .flags = 0x8010, .stream_id = 9},
+     "0000801000000009"
+     "00000000"},
+    {"ping syn",
+     {.type = FrameType::kPing, .flags = kFlagSyn, .length = 0xdeadbeef},
      "0002000100000000deadbeef"},
-    {"ping ack", {.type = FrameType::kPing, .flags = kFlagAck, .length = 42},
+    {"ping ack",
+     {.type = FrameType::kPing, .flags = kFlagAck, .length = 42},
      "00020002000000000000002a"},
     {"go-away normal", {.type = FrameType::kGoAway}, "000300000000000000000000"},
-    {"go-away protocol error", {.type = FrameType::kGoAway, .length = 1},
+    {"go-away protocol error",
+     {.type = FrameType::kGoAway, .length = 1},
      "000300000000000000000001"},
-    {"go-away internal error", {.type = FrameType::kGoAway, .length = 2},
+    {"go-away internal error",
+     {.type = FrameType::kGoAway, .length = 2},
      "000300000000000000000002"},
 };
 
@@ -82,8 +92,10 @@ TEST(FrameTest, RefusesUnknownVersionsAndTypes) {
 }
 
 TEST(FrameTest, DescribeNamesTypeFlagsAndFields) {
-  EXPECT_EQ(Describe({.type = FrameType::kWindowUpdate, .flags = kFlagSyn | kFlagFin,
-                      .stream_id = 3, .length = 7}),
+  EXPECT_EQ(Describe({.type = FrameType::kWindowUpdate,
+                      .flags = kFlagSyn | kFlagFin,
+                      .stream_id = 3,
+                      .length = 7}),
             "WindowUpdate[SYN|FIN] id=3 len=7");
   EXPECT_EQ(Describe({.type = FrameType::kPing, .flags = 0x20}), "Ping[0x20] id=0 len=0");
 }

@@ -24,8 +24,10 @@ inline asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
 template <class T>
 void Detach(const asio::any_io_executor& ex, asio::awaitable<T> t) {
   asio::co_spawn(
-      ex, [](asio::awaitable<T> t) -> asio::awaitable<void> { (void)co_await std::move(t); }(
-              std::move(t)),
+      ex,
+      [](asio::awaitable<T> t) -> asio::awaitable<void> {
+        (void)co_await std::move(t);
+      }(std::move(t)),
       asio::detached);
 }
 

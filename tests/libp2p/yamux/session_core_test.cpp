@@ -380,8 +380,8 @@ TEST_F(CoreTest, PingMeasuresRoundTripAndAnswersEchoTheValue) {
   server->Feed(Wire(ping), now);
   auto pong = Out(*server);
   ASSERT_EQ(pong.size(), 1u);
-  EXPECT_EQ(pong[0].h, (Header{.type = FrameType::kPing, .flags = kFlagAck,
-                               .length = ping[0].h.length}));
+  EXPECT_EQ(pong[0].h,
+            (Header{.type = FrameType::kPing, .flags = kFlagAck, .length = ping[0].h.length}));
   // A stale or forged answer is ignored.
   Header wrong = pong[0].h;
   wrong.length += 1;

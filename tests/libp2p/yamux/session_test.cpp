@@ -222,7 +222,8 @@ Task<void> SendPattern(std::shared_ptr<MuxedStream> s, uint64_t total, int dir) 
   std::vector<uint8_t> buf(1 << 20);
   for (uint64_t off = 0; off < total; off += buf.size()) {
     for (size_t k = 0; k < buf.size(); ++k) buf[k] = Pattern(off + k, dir);
-    QOV_CO_TRY(co_await s->Write(BytesView(buf.data(), std::min<uint64_t>(buf.size(), total - off))));
+    QOV_CO_TRY(
+        co_await s->Write(BytesView(buf.data(), std::min<uint64_t>(buf.size(), total - off))));
   }
   co_return co_await s->CloseWrite();
 }

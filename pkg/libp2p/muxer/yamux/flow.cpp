@@ -23,10 +23,10 @@ uint32_t RecvWindow::TakeUpdate(Clock::time_point now, Clock::duration rtt, bool
                                 uint32_t growth_budget) {
   uint32_t delta = window_ - buffered_ - credit_;
   if (force ? delta == 0 : delta < window_ / 2) return 0;
-  if (!force && rtt > Clock::duration::zero() && now - last_update_ < 4 * rtt &&
-      window_ < max_ && growth_budget > 0) {
-    window_ = static_cast<uint32_t>(std::min<uint64_t>(
-        {uint64_t{window_} * 2, max_, uint64_t{window_} + growth_budget}));
+  if (!force && rtt > Clock::duration::zero() && now - last_update_ < 4 * rtt && window_ < max_ &&
+      growth_budget > 0) {
+    window_ = static_cast<uint32_t>(
+        std::min<uint64_t>({uint64_t{window_} * 2, max_, uint64_t{window_} + growth_budget}));
     delta = window_ - buffered_ - credit_;
   }
   last_update_ = now;

@@ -157,8 +157,8 @@ bool SessionCore::Ping(Clock::time_point now) {
 
 void SessionCore::Close() {
   if (closed_) return;
-  shutdown(Error("session closed", ErrorKind::kClosed),
-           Error("session closed", ErrorKind::kClosed), GoAwayCode::kNormal);
+  shutdown(Error("session closed", ErrorKind::kClosed), Error("session closed", ErrorKind::kClosed),
+           GoAwayCode::kNormal);
 }
 
 void SessionCore::Fail(Error cause) {
@@ -217,8 +217,8 @@ size_t SessionCore::Produce(std::span<uint8_t> out) {
     uint16_t flags = std::exchange(s->ctl_flags, 0);
     uint32_t delta = std::exchange(s->ctl_delta, 0);
     if (flags == 0 && delta == 0) continue;
-    put(Header{.type = FrameType::kWindowUpdate, .flags = flags, .stream_id = s->id,
-               .length = delta});
+    put(Header{
+        .type = FrameType::kWindowUpdate, .flags = flags, .stream_id = s->id, .length = delta});
     if ((flags & kFlagFin) && s->write == WriteSide::kFinQueued) {
       s->write = WriteSide::kFinSent;
       maybeRemove(s);
@@ -233,13 +233,15 @@ size_t SessionCore::Produce(std::span<uint8_t> out) {
     bool writable = s->write == WriteSide::kOpen || s->write == WriteSide::kFinQueued;
     if (!s->writing || s->pending.empty() || !writable || s->failure) continue;
     size_t room = out.size() - pos - kHeaderSize;
-    uint32_t want = static_cast<uint32_t>(
-        std::min<size_t>({s->pending.size(), room, cfg_.max_frame_payload}));
+    uint32_t want =
+        static_cast<uint32_t>(std::min<size_t>({s->pending.size(), room, cfg_.max_frame_payload}));
     uint32_t n = s->send.Take(want);
     if (n == 0) continue;  // a window update re-queues it
     bool last = n == s->pending.size();
     bool fin = last && s->write == WriteSide::kFinQueued;
-    put(Header{.type = FrameType::kData, .flags = fin ? kFlagFin : uint16_t{0}, .stream_id = s->id,
+    put(Header{.type = FrameType::kData,
+               .flags = fin ? kFlagFin : uint16_t{0},
+               .stream_id = s->id,
                .length = n});
     std::memcpy(out.data() + pos, s->pending.data(), n);
     pos += n;
@@ -294,8 +296,8 @@ void SessionCore::creditBack(const StreamPtr& s, Clock::time_point now) {
   if (closed_ || s->read != ReadSide::kOpen) return;
   uint64_t left = cfg_.max_tuned_window_total - std::min(cfg_.max_tuned_window_total, tuned_total_);
   uint32_t before = s->recv.window();
-  uint32_t delta =
-      s->recv.TakeUpdate(now, rtt_, false, static_cast<uint32_t>(std::min<uint64_t>(left, UINT32_MAX)));
+  uint32_t delta = s->recv.TakeUpdate(now, rtt_, false,
+                                      static_cast<uint32_t>(std::min<uint64_t>(left, UINT32_MAX)));
   s->tuned += s->recv.window() - before;
   tuned_total_ += s->recv.window() - before;
   if (delta == 0) return;

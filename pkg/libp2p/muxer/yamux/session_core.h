@@ -32,8 +32,8 @@ struct StreamState {
   const bool outbound;
   WriteSide write = WriteSide::kOpen;
   ReadSide read = ReadSide::kOpen;
-  bool read_closed = false;  // closed locally: inbound data is discarded
-  bool acked = false;        // ours: the peer acknowledged it; theirs: accepted by us
+  bool read_closed = false;      // closed locally: inbound data is discarded
+  bool acked = false;            // ours: the peer acknowledged it; theirs: accepted by us
   std::optional<Error> failure;  // the session ended under the stream
 
   RecvWindow recv;
