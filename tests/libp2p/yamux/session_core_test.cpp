@@ -450,6 +450,14 @@ TEST_F(CoreTest, AckBacklogHoldsBackOpen) {
   EXPECT_NE(client->Open(now).value(), nullptr);
 }
 
+TEST_F(CoreTest, InboundIdsMayArriveOutOfOrder) {
+  server->Feed(Wire({{WU(kFlagSyn, 7), {}}, {WU(kFlagSyn, 5), {}}, {WU(kFlagSyn, 1), {}}}), now);
+  EXPECT_FALSE(server->closed());
+  std::vector<uint32_t> ids;
+  while (auto a = server->Accept(now)) ids.push_back(a->id);
+  EXPECT_EQ(ids, (std::vector<uint32_t>{7, 5, 1}));
+}
+
 TEST_F(CoreTest, LateFramesForGoneStreamsAreIgnored) {
   StreamPtr a;
   auto s = OpenPair(&a);
@@ -487,7 +495,7 @@ TEST_F(CoreTest, ProtocolViolationsEndTheSessionWithGoAway) {
       {"data on the session id", {{Data(0, 0, 1), ToBytes("x")}}, {}},
       {"window update on the session id", {{WU(0, 0, 5), {}}}, {}},
       {"SYN with the server's parity", {{WU(kFlagSyn, 2), {}}}, {}},
-      {"SYN reusing an id", {{WU(kFlagSyn, 5), {}}, {WU(kFlagSyn, 3), {}}}, {}},
+      {"SYN for a stream still open", {{WU(kFlagSyn, 5), {}}, {WU(kFlagSyn, 5), {}}}, {}},
       {"data past the initial window",
        {{Data(kFlagSyn, 1, kDefaultWindow + 1), Bytes(kDefaultWindow + 1)}},
        {}},

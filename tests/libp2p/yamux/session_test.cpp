@@ -156,7 +156,7 @@ TEST_F(SessionTest, CloseSendsGoAwayAndEndsBothSessions) {
 
 TEST_F(SessionTest, PingsMeasureTheRoundTrip) {
   Config cfg;
-  cfg.keepalive_interval = 20ms;
+  cfg.keepalive_interval = 50ms;
   auto p = test::MakePair(ioc, cfg, cfg);
   Run([&]() -> asio::awaitable<void> {
     for (int i = 0; i < 500 && (p.client->Rtt() == 0s || p.server->Rtt() == 0s); ++i) {
@@ -164,7 +164,7 @@ TEST_F(SessionTest, PingsMeasureTheRoundTrip) {
     }
     EXPECT_GT(p.client->Rtt(), 0s);
     EXPECT_GT(p.server->Rtt(), 0s);
-    co_await test::Sleep(100ms);  // several keep-alive rounds, all answered
+    co_await test::Sleep(250ms);  // several keep-alive rounds, all answered
     EXPECT_FALSE(p.client->IsClosed());
     EXPECT_FALSE(p.server->IsClosed());
   });

@@ -152,7 +152,6 @@ class SessionCore {
   std::unordered_map<uint32_t, StreamPtr> streams_;
   std::deque<StreamPtr> accept_q_;
   uint64_t next_id_;
-  uint32_t last_inbound_id_ = 0;
   size_t inbound_ = 0;
   size_t unacked_ = 0;
   uint64_t tuned_total_ = 0;  // sum of the streams' `tuned`

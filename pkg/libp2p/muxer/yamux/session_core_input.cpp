@@ -124,11 +124,12 @@ StreamPtr SessionCore::openInbound(const Header& h) {
     protocolError(fmt::format("peer opened stream {} with our id parity", id));
     return nullptr;
   }
-  if (id <= last_inbound_id_) {
+  // Ids need not arrive in order (a peer may send the SYNs of streams it opened concurrently
+  // in any order); only one that is still in use is an error.
+  if (streams_.count(id) != 0) {
     protocolError(fmt::format("peer reopened stream {}", id));
     return nullptr;
   }
-  last_inbound_id_ = id;
   if (inbound_ >= cfg_.max_inbound_streams || accept_q_.size() >= cfg_.accept_backlog) {
     queueSession(Header{.type = FrameType::kWindowUpdate, .flags = kFlagRst, .stream_id = id});
     return nullptr;
