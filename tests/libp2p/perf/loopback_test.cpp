@@ -1,0 +1,51 @@
+// Perf between two real hosts on loopback (TCP, Noise, yamux).
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "pkg/libp2p/host/basic_host.h"
+#include "pkg/libp2p/protocol/perf/perf.h"
+#include "pkg/libp2p/transport/tcp/tcp.h"
+#include "tests/support/async.h"
+
+namespace qov::libp2p::perf {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::shared_ptr<host::BasicHost> NewHost(asio::io_context& io) {
+  host::HostOptions opts;
+  opts.listen = {Multiaddr::FromString("/ip4/127.0.0.1/tcp/0").value()};
+  opts.transports = {std::make_shared<tcp::Transport>(io.get_executor())};
+  auto h = host::NewBasicHost(io.get_executor(), opts);
+  EXPECT_TRUE(h) << h.error().message();
+  return h.value();
+}
+
+TEST(PerfLoopback, UploadAndDownloadCountEveryByte) {
+  asio::io_context io;
+  auto a = NewHost(io);
+  auto b = NewHost(io);
+  {
+    Service service(*b, {.max_send = 64 << 20});
+    a->Peers().AddAddrs(b->ID(), b->Addrs(), Peerstore::kTempAddrTTL);
+    struct Case {
+      uint64_t up, down;
+    };
+    for (auto c : {Case{0, 0}, Case{1, 1}, Case{16 << 20, 0}, Case{0, 16 << 20},
+                   Case{3 << 20, 5 << 20}}) {
+      SCOPED_TRACE(testing::Message() << c.up << " up, " << c.down << " down");
+      auto st = qov::test::Run(io, Perf(*a, Context::Background(), b->ID(), c.up, c.down));
+      ASSERT_TRUE(st) << st.error().message();
+      EXPECT_EQ(st.value().uploaded, c.up);
+      EXPECT_EQ(st.value().downloaded, c.down);
+    }
+    auto over = qov::test::Run(io, Perf(*a, Context::Background(), b->ID(), 0, (64 << 20) + 1));
+    EXPECT_FALSE(over);
+  }
+  a->Close();
+  b->Close();
+  io.run_for(100ms);
+}
+
+}  // namespace
+}  // namespace qov::libp2p::perf

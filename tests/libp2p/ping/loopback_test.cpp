@@ -1,0 +1,61 @@
+// Ping between two real hosts on loopback (TCP, Noise, yamux).
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "pkg/libp2p/host/basic_host.h"
+#include "pkg/libp2p/protocol/ping/ping.h"
+#include "pkg/libp2p/transport/tcp/tcp.h"
+#include "tests/support/async.h"
+
+namespace qov::libp2p::ping {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::shared_ptr<host::BasicHost> NewHost(asio::io_context& io) {
+  host::HostOptions opts;
+  opts.listen = {Multiaddr::FromString("/ip4/127.0.0.1/tcp/0").value()};
+  opts.transports = {std::make_shared<tcp::Transport>(io.get_executor())};
+  auto h = host::NewBasicHost(io.get_executor(), opts);
+  EXPECT_TRUE(h) << h.error().message();
+  return h.value();
+}
+
+TEST(PingLoopback, PingDialsAndRepeatsOnOneStream) {
+  asio::io_context io;
+  auto a = NewHost(io);
+  auto b = NewHost(io);
+  {
+    Service service(*b);
+    a->Peers().AddAddrs(b->ID(), b->Addrs(), Peerstore::kTempAddrTTL);
+    // The first ping dials.
+    auto rtt = qov::test::Run(io, Ping(*a, Context::Background(), b->ID()));
+    ASSERT_TRUE(rtt) << rtt.error().message();
+    EXPECT_GT(rtt.value(), Duration::zero());
+
+    auto run = [](std::shared_ptr<host::BasicHost> a, PeerId p) -> Task<RttStats> {
+      QOV_CO_TRY(auto ps, co_await PingStream::Open(*a, Context::Background(), p));
+      std::vector<Duration> rtts;
+      for (int i = 0; i < 50; ++i) {
+        QOV_CO_TRY(auto rtt, co_await ps->Ping(Context::Background()));
+        rtts.push_back(rtt);
+      }
+      QOV_CO_TRY(co_await ps->Close());
+      co_return Summarize(std::move(rtts));
+    };
+    auto st = qov::test::Run(io, run(a, b->ID()));
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(st.value().count, 50u);
+    EXPECT_LE(st.value().median, st.value().p99);
+  }
+  // Without the service b refuses the protocol.
+  auto r = qov::test::Run(io, Ping(*a, Context::Background(), b->ID()));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is(r.error(), ErrorKind::kNotSupported)) << r.error().message();
+  a->Close();
+  b->Close();
+  io.run_for(100ms);
+}
+
+}  // namespace
+}  // namespace qov::libp2p::ping
