@@ -175,8 +175,14 @@ TEST_F(CoreTest, HalfCloseEachSide) {
   auto s = OpenPair(&a);
   Bytes req = ToBytes("request"), resp = ToBytes("response");
   ASSERT_TRUE(client->StartWrite(s, req));
-  ASSERT_TRUE(client->CloseWrite(s));
-  Pump();
+  ASSERT_TRUE(client->CloseWrite(s));  // while the write is still queued
+  auto frames = Out(*client);
+  // The FIN follows the data in a frame of its own (js-libp2p drops data that shares a frame
+  // with a FIN).
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].h, Data(0, 1, 7));
+  EXPECT_EQ(frames[1].h, WU(kFlagFin, 1));
+  server->Feed(Wire(frames), now);
   EXPECT_EQ(ReadAll(*server, a), "request");
   auto eof = server->Read(a, std::span<uint8_t>(req), now);
   ASSERT_FALSE(eof);

@@ -238,19 +238,17 @@ size_t SessionCore::Produce(std::span<uint8_t> out) {
     uint32_t n = s->send.Take(want);
     if (n == 0) continue;  // a window update re-queues it
     bool last = n == s->pending.size();
-    bool fin = last && s->write == WriteSide::kFinQueued;
-    put(Header{.type = FrameType::kData,
-               .flags = fin ? kFlagFin : uint16_t{0},
-               .stream_id = s->id,
-               .length = n});
+    put(Header{.type = FrameType::kData, .stream_id = s->id, .length = n});
     std::memcpy(out.data() + pos, s->pending.data(), n);
     pos += n;
     s->pending = s->pending.subspan(n);
     if (last) {
       touch(s->id);
-      if (fin) {
-        s->write = WriteSide::kFinSent;
-        maybeRemove(s);
+      // The FIN that waited for this write follows in a frame of its own: js-libp2p acts on
+      // a data frame's FIN before its payload and would drop the payload.
+      if (s->write == WriteSide::kFinQueued) {
+        s->ctl_flags |= kFlagFin;
+        queueCtl(s);
       }
     } else if (s->send.available() > 0) {
       queueReady(s);  // round-robin: back of the line

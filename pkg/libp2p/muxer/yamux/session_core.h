@@ -87,7 +87,7 @@ class SessionCore {
   // True once all of the write's data is framed; false while it waits for window or writer.
   Result<bool> WriteDone(const StreamPtr& s);
   void AbandonWrite(const StreamPtr& s);
-  // Queues our FIN, after the data of a write in progress (its last frame carries it).
+  // Queues our FIN, after the data of a write in progress.
   // Idempotent.
   Result<void> CloseWrite(const StreamPtr& s);
   // FIN plus closing the read side locally: buffered and later data is dropped (and credited
