@@ -7,6 +7,7 @@
 
 #include "pkg/libp2p/security/tls/transport.h"
 #include "tests/libp2p/tls/pair.h"
+#include "tests/libp2p/tls/raw_peer.h"
 
 namespace qov::libp2p::tls {
 namespace {
@@ -221,6 +222,70 @@ TEST_F(ConnTest, RecordsCutShortOrTamperedWithFailTheRead) {
       ASSERT_TRUE(again);
       EXPECT_EQ(again->message(), re->message());
     }
+  }
+}
+
+// A peer that asks for a key update with every byte it sends: our answers wait for our next
+// write and go out before it, under the old key; a peer asking for more answers than we hold
+// unsent fails the read.
+TEST(KeyUpdateTest, AnswersGoOutWithTheNextWriteAndAreBounded) {
+  struct Case {
+    int updates;
+    bool refused;
+  } cases[] = {{1, false}, {20, false}, {2000, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.updates);
+    asio::io_context ioc;
+    test::HostKey host = test::NewHostKey(crypto::KeyType::kEd25519);
+    test::RawPeer peer(true, host);
+    Transport ours(crypto::Ed25519PrivateKey::Generate().value(), {});
+    auto [a, b] = test::RawPipe(ioc);
+    std::optional<Error> peer_err, our_err;
+    auto updater = [n = c.updates](Session& s, std::optional<Error>* err) -> asio::awaitable<void> {
+      for (int i = 0; i < n; i++) {
+        EXPECT_EQ(SSL_key_update(s.ssl(), SSL_KEY_UPDATE_REQUESTED), 1);
+        if (auto w = co_await s.Write(AsBytes("k")); !w) {
+          err->emplace(w.error());
+          co_return;
+        }
+      }
+      uint8_t reply[8];
+      auto r = co_await s.ReadSome(reply);
+      if (!r) {
+        err->emplace(r.error());
+        co_return;
+      }
+      EXPECT_EQ(ToString(BytesView(reply, r.value())), "ok");
+    };
+    auto server = [](Transport& t, std::shared_ptr<RawConn> raw, int n,
+                     std::optional<Error>* err) -> asio::awaitable<void> {
+      test::End end;
+      co_await test::AcceptTask(t, raw, &end);
+      if (!end.conn) {
+        err->emplace(*end.err);
+        co_return;
+      }
+      Bytes got(static_cast<size_t>(n));
+      if (auto r = co_await ReadExact(*end.conn, got); !r) {
+        err->emplace(r.error());
+        end.conn->Close();
+        co_return;
+      }
+      EXPECT_TRUE(co_await end.conn->Write(AsBytes("ok")));
+    };
+    RunAll(ioc,
+           peer.Run(
+               a, true, [](SSL* s) { test::SetALPN(s, {"libp2p"}); }, &peer_err, updater),
+           server(ours, b, c.updates, &our_err));
+    if (!c.refused) {
+      EXPECT_FALSE(peer_err) << peer_err->message();
+      EXPECT_FALSE(our_err) << our_err->message();
+      continue;
+    }
+    ASSERT_TRUE(our_err);
+    EXPECT_TRUE(is(*our_err, ErrorKind::kLimit)) << our_err->message();
+    EXPECT_EQ(our_err->message(), "peer asked for too many key updates");
+    EXPECT_TRUE(peer_err);
   }
 }
 

@@ -12,6 +12,7 @@
 
 #include "pkg/libp2p/security/tls/conn.h"
 #include "tests/libp2p/tls/pair.h"
+#include "tests/libp2p/tls/raw_peer.h"
 #include "tests/libp2p/tls/test_certs.h"
 
 namespace qov::libp2p::tls {
@@ -23,7 +24,9 @@ using test::End;
 using test::HostKey;
 using test::NewHostKey;
 using test::Pair;
+using test::RawPeer;
 using test::RunAll;
+using test::SetALPN;
 
 const std::string kYamux = "/yamux/1.0.0";
 const std::string kMplex = "/mplex/6.7.0";
@@ -190,49 +193,6 @@ TEST_F(HandshakeTest, RefusesBrokenCertificatesOnEitherSide) {
   }
 }
 
-// A raw OpenSSL endpoint over a pipe end: what another TLS stack could send us.
-struct RawPeer {
-  SSLContextPtr ctx;
-  Credentials creds;
-
-  RawPeer(bool client, const HostKey& host) {
-    ctx.reset(SSL_CTX_new(client ? TLS_client_method() : TLS_server_method()));
-    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
-    creds = NewCredentials(host.pub, host.signer(), std::time(nullptr)).value();
-  }
-
-  asio::awaitable<void> Run(std::shared_ptr<RawConn> raw, bool client, bool with_cert,
-                            std::function<void(SSL*)> configure, std::optional<Error>* err) {
-    SSLPtr ssl(SSL_new(ctx.get()));
-    if (with_cert) {
-      SSL_use_certificate(ssl.get(), creds.cert.get());
-      SSL_use_PrivateKey(ssl.get(), creds.key.get());
-    }
-    client ? SSL_set_connect_state(ssl.get()) : SSL_set_accept_state(ssl.get());
-    if (configure) configure(ssl.get());
-    Session s(raw, std::move(ssl));
-    auto r = co_await s.Handshake();
-    if (!r) {
-      err->emplace(r.error());
-      raw->Close();
-      co_return;
-    }
-    uint8_t b[1];  // a server that refused our certificate says so now
-    auto n = co_await s.ReadSome(b);
-    if (!n && !is(n.error(), ErrorKind::kEof)) err->emplace(n.error());
-    raw->Close();
-  }
-};
-
-void SetALPN(SSL* ssl, std::vector<std::string> protos) {
-  Bytes wire;
-  for (auto& p : protos) {
-    wire.push_back(static_cast<uint8_t>(p.size()));
-    wire.insert(wire.end(), p.begin(), p.end());
-  }
-  SSL_set_alpn_protos(ssl, wire.data(), static_cast<unsigned>(wire.size()));
-}
-
 TEST_F(HandshakeTest, ServerRefusesClientsOutsideTheProtocol) {
   struct Case {
     const char* name;
@@ -275,7 +235,7 @@ TEST_F(HandshakeTest, ServerRefusesClientsOutsideTheProtocol) {
         EXPECT_TRUE(co_await e->conn->CloseWrite());  // ends the peer's read
       }
     };
-    RunAll(ioc_, peer.Run(a, true, c.with_cert, c.configure, &peer_err), accept(server, b, &end));
+    RunAll(ioc_, peer.Run(a, c.with_cert, c.configure, &peer_err), accept(server, b, &end));
     if (c.error == nullptr) {
       ASSERT_TRUE(end.conn) << end.Message();
       EXPECT_EQ(end.conn->RemotePeer(), host.Peer());
@@ -294,10 +254,9 @@ TEST_F(HandshakeTest, ClientRefusesATLS12Server) {
   auto [a, b] = test::RawPipe(ioc_);
   std::optional<Error> peer_err;
   End end;
-  RunAll(
-      ioc_, test::DialTask(client, a, host.Peer(), &end),
-      peer.Run(
-          b, false, true, [](SSL* s) { SSL_set_max_proto_version(s, TLS1_2_VERSION); }, &peer_err));
+  RunAll(ioc_, test::DialTask(client, a, host.Peer(), &end),
+         peer.Run(
+             b, true, [](SSL* s) { SSL_set_max_proto_version(s, TLS1_2_VERSION); }, &peer_err));
   ASSERT_TRUE(end.err);
   EXPECT_EQ(end.Message().rfind("tls handshake: ", 0), 0u) << end.Message();
   EXPECT_TRUE(peer_err);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <new>
 
 namespace qov::libp2p::tls {
 
@@ -136,6 +137,10 @@ Task<size_t> Session::ReadSome(std::span<uint8_t> buf) {
     size_t n = 0;
     ERR_clear_error();
     int r = SSL_read_ex(ssl_.get(), buf.data(), std::min<size_t>(buf.size(), INT_MAX), &n);
+    // Reading can make OpenSSL answer (a KeyUpdate); the answer goes out with the next write.
+    if (out_.size() > kMaxUnsentAnswers) {
+      co_return failRead(Error("peer asked for too many key updates", ErrorKind::kLimit));
+    }
     if (r == 1) co_return n;
     int status = SSL_get_error(ssl_.get(), r);
     if (status == SSL_ERROR_ZERO_RETURN) {  // close_notify

@@ -20,6 +20,9 @@ namespace qov::libp2p::tls {
 
 inline constexpr size_t kReadBufferLen = 64 * 1024;
 inline constexpr size_t kWriteBatch = 256 * 1024;
+// What reading may make OpenSSL send back (KeyUpdate answers) waits for the next write, up to
+// this many bytes; a peer asking for more fails the read.
+inline constexpr size_t kMaxUnsentAnswers = 16 * 1024;
 // Bytes read from the raw connection before the handshake must be done.
 inline constexpr size_t kMaxHandshakeInput = 256 * 1024;
 
