@@ -50,7 +50,10 @@ TEST(IdentifyCodec, RoundTrips) {
          li.listen_addrs.clear();
          li.protocols.clear();
        }},
-      {"signed record", [](LocalInfo& li) { li.signed_peer_record = {1, 2, 3}; }},
+      {"signed record",
+       [](LocalInfo& li) {
+         li.signed_peer_record = {1, 2, 3};
+       }},
       {"empty versions",
        [](LocalInfo& li) {
          li.agent_version.clear();
@@ -229,8 +232,7 @@ TEST(IdentifyCodec, DecodeInfoChecksWhatThePeerClaims) {
     auto info = DecodeInfo(AsBytes(m.SerializeAsString()), Peer(1));
     ASSERT_FALSE(info);
     EXPECT_TRUE(is(info.error(), c.kind)) << info.error().message();
-    EXPECT_NE(info.error().message().find(c.message), std::string::npos)
-        << info.error().message();
+    EXPECT_NE(info.error().message().find(c.message), std::string::npos) << info.error().message();
   }
 }
 

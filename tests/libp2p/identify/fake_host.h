@@ -75,9 +75,7 @@ class FakePeerstore final : public Peerstore {
     }
     return out;
   }
-  void SetPublicKey(const PeerId& p, const crypto::PublicKey& key) override {
-    peers_[p].key = key;
-  }
+  void SetPublicKey(const PeerId& p, const crypto::PublicKey& key) override { peers_[p].key = key; }
   std::optional<crypto::PublicKey> PublicKey(const PeerId& p) const override {
     auto e = find(p);
     return e ? e->key : std::nullopt;
@@ -145,8 +143,10 @@ class FakeStream final : public Stream {
 class FakeHost final : public Host {
  public:
   FakeHost(boost::asio::io_context& ioc, uint8_t seed, std::string addr)
-      : ioc_(ioc), key_(crypto::Ed25519PrivateKey::FromSeed(Bytes(32, seed)).value()),
-        pub_(key_.GetPublic()), id_(PeerId::FromPublicKey(pub_)),
+      : ioc_(ioc),
+        key_(crypto::Ed25519PrivateKey::FromSeed(Bytes(32, seed)).value()),
+        pub_(key_.GetPublic()),
+        id_(PeerId::FromPublicKey(pub_)),
         addr_(Multiaddr::FromString(addr).value()) {
     addrs_ = {addr_};
   }
@@ -307,7 +307,8 @@ inline bool RunUntil(boost::asio::io_context& ioc, const std::function<bool()>& 
 
 // Runs the io_context for a while (to let stray tasks act, e.g. a debounce timer fire).
 inline void RunFor(boost::asio::io_context& ioc, std::chrono::milliseconds d) {
-  RunUntil(ioc, [] { return false; }, d);
+  RunUntil(
+      ioc, [] { return false; }, d);
 }
 
 }  // namespace qov::libp2p::test

@@ -1,6 +1,6 @@
 // Identify and identify push between two real hosts on loopback (TCP, Noise, yamux).
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 #include "pkg/libp2p/host/basic_host.h"
 #include "pkg/libp2p/protocol/identify/identify.h"
@@ -53,18 +53,18 @@ TEST_F(IdentifyLoopbackTest, ConnectIdentifiesBothAndPushFollowsChanges) {
   auto b = NewHost("agent-b/1.0");
   auto c = qov::test::Run(io_, a->Connect(Context::Background(), {b->ID(), b->Addrs()}));
   ASSERT_TRUE(c) << c.error().message();
-  ASSERT_TRUE(test::RunUntil(io_, [&] {
-    return Identified(*a, b->ID()) >= 1 && Identified(*b, a->ID()) >= 1;
-  }));
+  ASSERT_TRUE(test::RunUntil(
+      io_, [&] { return Identified(*a, b->ID()) >= 1 && Identified(*b, a->ID()) >= 1; }));
 
-  for (auto [me, peer, agent] : {std::tuple{a, b, "agent-b/1.0"}, std::tuple{b, a, "agent-a/1.0"}}) {
+  for (auto [me, peer, agent] :
+       {std::tuple{a, b, "agent-b/1.0"}, std::tuple{b, a, "agent-a/1.0"}}) {
     Peerstore& ps = me->Peers();
     EXPECT_EQ(ps.PublicKey(peer->ID()), peer->PublicKey());
     EXPECT_EQ(ps.Get(peer->ID(), "AgentVersion"), agent);
-    EXPECT_EQ(ps.SupportsProtocols(peer->ID(), {std::string(kProtocolID),
-                                                std::string(kPushProtocolID)})
-                  .size(),
-              2u);
+    EXPECT_EQ(
+        ps.SupportsProtocols(peer->ID(), {std::string(kProtocolID), std::string(kPushProtocolID)})
+            .size(),
+        2u);
     for (const auto& addr : peer->Addrs()) {
       auto known = ps.Addrs(peer->ID());
       EXPECT_NE(std::find(known.begin(), known.end(), addr), known.end()) << addr.ToString();

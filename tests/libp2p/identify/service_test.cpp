@@ -1,5 +1,5 @@
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 #include "pkg/libp2p/multiformats/varint.h"
 #include "pkg/libp2p/protocol/identify/identify.h"
@@ -131,13 +131,14 @@ TEST_F(IdentifyServiceTest, PushWithoutAFieldLeavesItAlone) {
 TEST_F(IdentifyServiceTest, AnswersWithAnotherKeyAreIgnoredAndLoggedOnce) {
   // c claims b's identity keys in its answers: the connection proves c, so they are refused.
   FakeHost c(ioc_, 3, "/ip4/10.0.0.3/tcp/4003");
-  c.SetStreamHandler(std::string(kProtocolID), [&](std::shared_ptr<Stream> s) -> asio::awaitable<void> {
-    LocalInfo li;
-    li.public_key = b_->PublicKey();
-    li.protocols = {"/evil/1"};
-    li.listen_addrs = {Addr("/ip4/6.6.6.6/tcp/6")};
-    (void)co_await s->Write(EncodeMessage(li));
-  });
+  c.SetStreamHandler(std::string(kProtocolID),
+                     [&](std::shared_ptr<Stream> s) -> asio::awaitable<void> {
+                       LocalInfo li;
+                       li.public_key = b_->PublicKey();
+                       li.protocols = {"/evil/1"};
+                       li.listen_addrs = {Addr("/ip4/6.6.6.6/tcp/6")};
+                       (void)co_await s->Write(EncodeMessage(li));
+                     });
   LogCapture log;
   FakeHost::Link(*a_, c);
   for (int i = 0; i < 2; ++i) {

@@ -1,6 +1,6 @@
 // Perf between two real hosts on loopback (TCP, Noise, yamux).
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 #include "pkg/libp2p/host/basic_host.h"
 #include "pkg/libp2p/protocol/perf/perf.h"
@@ -31,8 +31,8 @@ TEST(PerfLoopback, UploadAndDownloadCountEveryByte) {
     struct Case {
       uint64_t up, down;
     };
-    for (auto c : {Case{0, 0}, Case{1, 1}, Case{16 << 20, 0}, Case{0, 16 << 20},
-                   Case{3 << 20, 5 << 20}}) {
+    for (auto c :
+         {Case{0, 0}, Case{1, 1}, Case{16 << 20, 0}, Case{0, 16 << 20}, Case{3 << 20, 5 << 20}}) {
       SCOPED_TRACE(testing::Message() << c.up << " up, " << c.down << " down");
       auto st = qov::test::Run(io, Perf(*a, Context::Background(), b->ID(), c.up, c.down));
       ASSERT_TRUE(st) << st.error().message();

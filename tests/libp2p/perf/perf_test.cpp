@@ -1,8 +1,8 @@
 #include "pkg/libp2p/protocol/perf/perf.h"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "pkg/libp2p/io/pipe.h"
 #include "tests/libp2p/identify/fake_host.h"
@@ -30,7 +30,8 @@ class PerfTest : public ::testing::Test {
   }
   template <class T>
   bool Done(const std::shared_ptr<std::optional<T>>& slot) {
-    return test::RunUntil(ioc_, [&] { return slot->has_value(); }, 30s);
+    return test::RunUntil(
+        ioc_, [&] { return slot->has_value(); }, 30s);
   }
   // Both ends behave like muxed streams: Close does not drop what the peer has not read.
   using FakePtr = std::shared_ptr<test::FakeStream>;
@@ -68,7 +69,11 @@ TEST_F(PerfTest, EveryByteIsAccountedFor) {
     uint64_t up, down;
   };
   const Case cases[] = {
-      {0, 0}, {0, 1}, {1, 0}, {kChunkSize, kChunkSize}, {kChunkSize + 1, 3 * kChunkSize + 7},
+      {0, 0},
+      {0, 1},
+      {1, 0},
+      {kChunkSize, kChunkSize},
+      {kChunkSize + 1, 3 * kChunkSize + 7},
       {5 << 20, 3 << 20},
   };
   for (const auto& c : cases) {

@@ -1,6 +1,6 @@
 // Ping between two real hosts on loopback (TCP, Noise, yamux).
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 #include "pkg/libp2p/host/basic_host.h"
 #include "pkg/libp2p/protocol/ping/ping.h"

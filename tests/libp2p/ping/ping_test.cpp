@@ -1,8 +1,8 @@
 #include "pkg/libp2p/protocol/ping/ping.h"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "pkg/libp2p/io/pipe.h"
 #include "tests/libp2p/identify/fake_host.h"
@@ -117,8 +117,11 @@ TEST_F(PingTest, EchoEndsOnlyBetweenPayloads) {
     bool ok;
   };
   const Case cases[] = {
-      {"nothing", 0, true}, {"one payload", 32, true}, {"two payloads", 64, true},
-      {"half a payload", 16, false}, {"a payload and a byte", 33, false},
+      {"nothing", 0, true},
+      {"one payload", 32, true},
+      {"two payloads", 64, true},
+      {"half a payload", 16, false},
+      {"a payload and a byte", 33, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

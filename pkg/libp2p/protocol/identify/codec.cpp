@@ -52,8 +52,7 @@ Result<PeerInfo> DecodeInfo(BytesView protobuf, const PeerId& remote) {
   if (msg.has_publickey()) {
     auto key = crypto::PublicKey::Unmarshal(AsBytes(msg.publickey()));
     if (!key) {
-      return Error::Wrap("invalid public key",
-                         Error(key.error().message(), ErrorKind::kProtocol));
+      return Error::Wrap("invalid public key", Error(key.error().message(), ErrorKind::kProtocol));
     }
     PeerId from_key = PeerId::FromPublicKey(key.value());
     if (from_key != remote) {
@@ -110,8 +109,7 @@ Result<void> Reader::Feed(BytesView data) {
       }
       uint64_t len = d.value().value;
       if (len > kMaxMessageSize - merged_.size()) {
-        return Error(fmt::format("identify message too large ({} bytes)", len),
-                     ErrorKind::kLimit);
+        return Error(fmt::format("identify message too large ({} bytes)", len), ErrorKind::kLimit);
       }
       if (messages_ >= kMaxMessages) {
         return Error("too many identify messages", ErrorKind::kLimit);

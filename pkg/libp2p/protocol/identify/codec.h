@@ -67,8 +67,8 @@ class Reader {
   size_t messages() const { return messages_; }
 
  private:
-  Bytes merged_;   // payloads of the complete frames
-  Bytes header_;   // length prefix bytes of the current frame
+  Bytes merged_;  // payloads of the complete frames
+  Bytes header_;  // length prefix bytes of the current frame
   std::optional<size_t> body_len_;
   size_t body_start_ = 0;  // where the current frame's payload starts in merged_
   size_t messages_ = 0;

@@ -74,8 +74,8 @@ Task<Stats> RunClient(ByteStream& s, uint64_t upload_bytes, uint64_t download_by
   if (!got) co_return wrap("perf: download", got.error());
   st.download_time = Clock::now() - uploaded;
   if (got.value() != download_bytes) {
-    co_return Error(fmt::format("perf: expected {} bytes, got {}{}", download_bytes,
-                                got.value(), got.value() > download_bytes ? " or more" : ""),
+    co_return Error(fmt::format("perf: expected {} bytes, got {}{}", download_bytes, got.value(),
+                                got.value() > download_bytes ? " or more" : ""),
                     ErrorKind::kProtocol);
   }
   st.downloaded = got.value();

@@ -36,8 +36,7 @@ struct Stats {
 Task<Stats> RunClient(ByteStream& s, uint64_t upload_bytes, uint64_t download_bytes);
 
 // The same on a fresh stream to p, closed afterwards.
-Task<Stats> Perf(Host& host, Context ctx, PeerId p, uint64_t upload_bytes,
-                 uint64_t download_bytes);
+Task<Stats> Perf(Host& host, Context ctx, PeerId p, uint64_t upload_bytes, uint64_t download_bytes);
 
 struct ServeResult {
   uint64_t received = 0;  // upload bytes, after the header
