@@ -129,27 +129,40 @@ Task<void> Session::Handshake() {
   }
 }
 
+size_t Session::decrypt(std::span<uint8_t> buf) {
+  size_t total = 0;
+  while (total < buf.size() && !read_err_) {
+    size_t n = 0;
+    ERR_clear_error();
+    int r = SSL_read_ex(ssl_.get(), buf.data() + total,
+                        std::min<size_t>(buf.size() - total, INT_MAX), &n);
+    // Reading can make OpenSSL answer (a KeyUpdate); the answer goes out with the next write.
+    if (out_.size() > kMaxUnsentAnswers) {
+      failRead(Error("peer asked for too many key updates", ErrorKind::kLimit));
+      break;
+    }
+    if (r == 1) {
+      total += n;
+      continue;
+    }
+    int status = SSL_get_error(ssl_.get(), r);
+    if (status == SSL_ERROR_WANT_READ) break;
+    if (status == SSL_ERROR_ZERO_RETURN) {  // close_notify
+      read_err_ = EofError();
+    } else {
+      failRead(Error(TakeOpenSSLError("read failed"), ErrorKind::kProtocol));
+    }
+  }
+  return total;
+}
+
 Task<size_t> Session::ReadSome(std::span<uint8_t> buf) {
   if (buf.empty()) co_return 0;
   for (;;) {
     if (closed_) co_return ClosedError();
+    size_t n = decrypt(buf);
+    if (n > 0) co_return n;  // an error after it waits for the next read
     if (read_err_) co_return *read_err_;
-    size_t n = 0;
-    ERR_clear_error();
-    int r = SSL_read_ex(ssl_.get(), buf.data(), std::min<size_t>(buf.size(), INT_MAX), &n);
-    // Reading can make OpenSSL answer (a KeyUpdate); the answer goes out with the next write.
-    if (out_.size() > kMaxUnsentAnswers) {
-      co_return failRead(Error("peer asked for too many key updates", ErrorKind::kLimit));
-    }
-    if (r == 1) co_return n;
-    int status = SSL_get_error(ssl_.get(), r);
-    if (status == SSL_ERROR_ZERO_RETURN) {  // close_notify
-      read_err_ = EofError();
-      continue;
-    }
-    if (status != SSL_ERROR_WANT_READ) {
-      co_return failRead(Error(TakeOpenSSLError("read failed"), ErrorKind::kProtocol));
-    }
     auto got = co_await fill();
     if (!got) {
       if (is(got.error(), ErrorKind::kEof) && SSL_has_pending(ssl_.get())) {

@@ -41,7 +41,8 @@ class Session {
   // raw connection's error, e.g. kEof when it ends first; kLimit past kMaxHandshakeInput.
   Task<void> Handshake();
 
-  // Decrypted bytes. kEof after the peer's close_notify, or when the connection ends between
+  // Decrypted bytes: as many records as are buffered, waiting for one only when none is.
+  // kEof after the peer's close_notify, or when the connection ends between
   // records; kProtocol (and the connection closed) when it ends inside a record or a record
   // fails; kClosed after Close.
   Task<size_t> ReadSome(std::span<uint8_t> buf);
@@ -56,8 +57,11 @@ class Session {
  private:
   friend struct BufferBIO;
 
-  Task<void> flush();         // sends out_, and whatever lands in it meanwhile
-  Task<size_t> fill();        // one raw read into the (drained) read buffer
+  Task<void> flush();   // sends out_, and whatever lands in it meanwhile
+  Task<size_t> fill();  // one raw read into the (drained) read buffer
+  // Decrypts into buf as many records as are buffered; on the end of the stream or a failure
+  // sets read_err_ (after the bytes it returns).
+  size_t decrypt(std::span<uint8_t> buf);
   Error failRead(Error err);  // a fatal read error: kept for later reads; closes the conn
 
   std::shared_ptr<RawConn> raw_;
