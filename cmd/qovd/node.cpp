@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "cmd/qovd/banner.h"
+#include "cmd/qovd/dispatch.h"
 #include "pkg/libp2p/kad/bootstrap_peers.h"
 #include "pkg/util/gofmt.h"
 #include "pkg/util/log.h"
@@ -88,9 +89,19 @@ asio::awaitable<void> Node::assemble() {
   // 4. The bootstrap list; custom peers are dialled now.
   co_await connectBootstrapPeers();
 
-  // Later components join here in order: publish/subscribe, DHT discovery, stream protocol
-  // with its pool and the acknowledgement tracker, A2A services, inbound handlers, topic
-  // subscriptions, gossip discovery, mail server and client, group manager, HTTP API.
+  // Later components join here in order: publish/subscribe, DHT discovery (above step 8),
+  // then A2A services, inbound handlers, topic subscriptions, gossip discovery, mail server and
+  // client, group manager, HTTP API (below it).
+
+  // 8. The stream protocol with its pool, and the acknowledgement tracker. Inbound envelopes
+  // are verified on the worker pool.
+  stream_ = p2p::NewStreamProtocolWithIdentity(host_, identity_, workers_.get_executor());
+  acks_ = p2p::NewAckTracker(stream_, host_, io_.get_executor());
+  stops_.Add([this] { onNetwork([this] { stream_->Close(); }); });
+  stops_.Add([this] { onNetwork([this] { acks_->Close(); }); });
+
+  // 11. The inbound message handler (after the A2A services of steps 9 and 10).
+  stream_->SetHandler(NewInboundMessageHandler(acks_, stream_, root_));
 
   Log("Identity persisted to {}/identity.json", cfg_.data_dir);
   printReadyBanner();

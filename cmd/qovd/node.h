@@ -17,7 +17,9 @@
 
 #include "cmd/qovd/config.h"
 #include "pkg/identity/did.h"
+#include "pkg/p2p/ack.h"
 #include "pkg/p2p/host.h"
+#include "pkg/p2p/stream.h"
 #include "pkg/util/context.h"
 
 namespace qov::cmd {
@@ -65,6 +67,8 @@ class Node {
   boost::asio::thread_pool workers_{2};
 
   std::shared_ptr<p2p::Host> host_;
+  std::shared_ptr<p2p::StreamProtocol> stream_;
+  std::shared_ptr<p2p::AckTracker> acks_;
   std::vector<libp2p::PeerAddrInfo> bootstrap_;  // custom peers first, then the public ones
 };
 
