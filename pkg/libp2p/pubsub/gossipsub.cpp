@@ -122,6 +122,10 @@ void GossipSub::AddPeer(const PeerId& p, PeerKind kind, bool outbound) {
   if (!fresh) return;
   it->second.kind = kind;
   it->second.outbound = outbound;
+}
+
+void GossipSub::Greet(const PeerId& p) {
+  if (!peers_.contains(p)) return;
   for (const auto& t : joined_) sendSubscription(p, t, true);
 }
 

@@ -93,9 +93,11 @@ class GossipSub {
   const Config& config() const { return cfg_; }
   const PeerId& self() const { return self_; }
 
-  // A peer with a pubsub stream. We greet it with our subscriptions. `outbound`: we dialed the
-  // connection (for the outbound mesh quota).
+  // A peer with a pubsub stream. `outbound`: we dialed the connection (for the outbound mesh
+  // quota). Adding a known peer changes nothing.
   void AddPeer(const PeerId& p, PeerKind kind, bool outbound);
+  // Queues our subscriptions for p: the first RPC on every stream we open to it.
+  void Greet(const PeerId& p);
   void RemovePeer(const PeerId& p);
   bool HasPeer(const PeerId& p) const { return peers_.contains(p); }
 

@@ -308,6 +308,7 @@ asio::awaitable<void> Router::openStream(PeerId p) {
   it->second.out = s;
   if (!it->second.wake) it->second.wake = std::make_unique<asio::steady_timer>(host_.Executor());
   state_.AddPeer(p, *kind, s->Conn().outbound);
+  state_.Greet(p);
   co_await writeLoop(p, s);
 }
 
