@@ -325,6 +325,9 @@ try {
     // Nothing outside this machine is ever dialled.
     connectionGater: { denyDialMultiaddr: async (ma) => !isLoopback(ma) },
     connectionMonitor: { enabled: opts.connectionMonitor },
+    // Benchmarks dial one peer many times a second; js's default inbound rate limit (5 per
+    // second per address) would refuse them.
+    connectionManager: { inboundConnectionThreshold: 100_000, maxIncomingPendingConnections: 1000 },
     services
   })
 } catch (err) {
@@ -586,6 +589,9 @@ const commands = {
     return { size: rt?.size ?? peers.length, peers }
   }
 }
+
+// Benchmark commands live in their own module (bench-cmds.mjs).
+Object.assign(commands, (await import('./bench-cmds.mjs')).benchCommands({ node, target, targetPeer, positiveInt }))
 
 async function shutdown (code) {
   if (stopping) return

@@ -250,6 +250,45 @@ struct Peer::Impl {
                                  {"downloadMs", std::chrono::duration<double, std::milli>(r.value().download_time).count()},
                                  {"ms", ms()}});
     }
+    if (name == "ping-many") {
+      auto p = co_await Target(cmd);
+      if (!p) co_return Fail(cmd, p.error().message());
+      int count = cmd.value("count", 1000);
+      auto stream = co_await ping::PingStream::Open(*host, Context::Background(), p.value());
+      if (!stream) co_return Fail(cmd, stream.error().message());
+      std::vector<ping::Duration> rtts;
+      for (int i = 0; i < count; i++) {
+        auto rtt = co_await stream.value()->Ping(Context::Background());
+        if (!rtt) co_return Fail(cmd, rtt.error().message());
+        rtts.push_back(rtt.value());
+      }
+      (void)co_await stream.value()->Close();
+      auto st = ping::Summarize(rtts);
+      auto us = [](ping::Duration d) { return std::chrono::duration<double, std::micro>(d).count(); };
+      co_return Answer(cmd, json{{"peer", p.value().ToBase58()}, {"count", st.count},
+                                 {"medianUs", us(st.median)}, {"p99Us", us(st.p99)},
+                                 {"minUs", us(st.min)}, {"maxUs", us(st.max)}});
+    }
+    if (name == "dial-bench") {
+      // count times: a new connection, identify over it, close it.
+      auto ma = Multiaddr::FromString(cmd.value("addr", ""));
+      if (!ma) co_return Fail(cmd, ma.error().message());
+      auto info = AddrInfoFromMultiaddr(ma.value());
+      if (!info) co_return Fail(cmd, info.error().message());
+      if (!id) co_return Fail(cmd, "identify not enabled");
+      int count = cmd.value("count", 100);
+      for (int i = 0; i < count; i++) {
+        if (auto r = co_await host->Connect(Context::Background(), info.value()); !r) {
+          co_return Fail(cmd, r.error().message());
+        }
+        auto idr = co_await id->IdentifyPeer(Context::WithTimeout(Context::Background(), std::chrono::seconds(30)),
+                                             info.value().id);
+        if (!idr) co_return Fail(cmd, idr.error().message());
+        host->ClosePeer(info.value().id);
+      }
+      double elapsed = ms();
+      co_return Answer(cmd, json{{"count", count}, {"ms", elapsed}, {"perSecond", count / (elapsed / 1000)}});
+    }
     if (name == "connections") {
       json list = json::array();
       for (auto& p : host->ConnectedPeers()) {
