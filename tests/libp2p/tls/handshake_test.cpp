@@ -306,7 +306,6 @@ TEST_F(HandshakeTest, SurvivesAFaultAtEveryStep) {
       }
     }
   }
-  std::printf("fault points: %d\n", n);
   EXPECT_GT(n, 3);  // the faults did land in the handshake
   EXPECT_LT(n, 200);
 }
