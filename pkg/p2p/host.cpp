@@ -45,6 +45,8 @@ Result<std::shared_ptr<Host>> NewHost(Context parent, asio::any_io_executor ex,
       return own;
     };
   }
+  // Secure channels TLS 1.3 and Noise, offered in that order.
+  opts.security = {"/tls/1.0.0", "/noise"};
   opts.limits = network::LimitConfig::Infinite();
   opts.transports = {std::make_shared<tcp::Transport>(ex)};
   opts.conn_manager = host::ConnManagerConfig{.low = 512, .high = 1024, .grace = std::chrono::seconds(60)};

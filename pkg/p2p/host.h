@@ -64,7 +64,7 @@ class Host {
   std::unique_ptr<libp2p::ping::Service> ping_;
 };
 
-// Builds the host: TCP on all IPv4 interfaces at ListenPort, Noise and yamux, identify and
+// Builds the host: TCP on all IPv4 interfaces at ListenPort, TLS 1.3 then Noise, yamux, identify and
 // ping, the connection manager (512/1024, 60 s grace), a resource manager without limits, and
 // an address factory that adds the announce addresses after our own. Errors: "parse announce
 // address \"...\": ...", "create libp2p host: ...".

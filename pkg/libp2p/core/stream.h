@@ -19,6 +19,8 @@ struct ConnInfo {
   Multiaddr local_addr;
   Multiaddr remote_addr;
   bool outbound = false;  // we dialed
+  std::string security;   // "/noise", "/tls/1.0.0"
+  std::string muxer;      // "/yamux/1.0.0"
 };
 
 class Stream : public ByteStream {

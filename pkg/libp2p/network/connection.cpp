@@ -3,7 +3,8 @@
 namespace qov::libp2p::network {
 
 Connection::Connection(uint64_t id, std::shared_ptr<SecureConn> secure,
-                       std::shared_ptr<MuxedConn> muxed, bool outbound)
+                       std::shared_ptr<MuxedConn> muxed, bool outbound, std::string security,
+                       std::string muxer)
     : secure_(std::move(secure)), muxed_(std::move(muxed)), opened_(Clock::now()) {
   info_.id = id;
   info_.local_peer = secure_->LocalPeer();
@@ -11,6 +12,8 @@ Connection::Connection(uint64_t id, std::shared_ptr<SecureConn> secure,
   info_.local_addr = secure_->LocalAddr();
   info_.remote_addr = secure_->RemoteAddr();
   info_.outbound = outbound;
+  info_.security = std::move(security);
+  info_.muxer = std::move(muxer);
 }
 
 }  // namespace qov::libp2p::network

@@ -16,7 +16,7 @@ class Connection {
   using Clock = std::chrono::steady_clock;
 
   Connection(uint64_t id, std::shared_ptr<SecureConn> secure, std::shared_ptr<MuxedConn> muxed,
-             bool outbound);
+             bool outbound, std::string security = "", std::string muxer = "");
 
   const ConnInfo& Info() const { return info_; }
   const PeerId& RemotePeer() const { return info_.remote_peer; }

@@ -90,7 +90,8 @@ Result<std::shared_ptr<Connection>> Swarm::addConn(Upgraded up, bool outbound) {
     up.muxed->Close();
     return r.error();
   }
-  auto conn = std::make_shared<Connection>(next_conn_id_++, up.secure, up.muxed, outbound);
+  auto conn = std::make_shared<Connection>(next_conn_id_++, up.secure, up.muxed, outbound,
+                                           up.security_id, up.muxer_id);
   auto& list = conns_[peer];
   bool first = list.empty();
   list.push_back(conn);

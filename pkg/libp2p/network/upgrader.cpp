@@ -77,7 +77,7 @@ Task<Upgraded> Upgrader::upgrade(std::shared_ptr<RawConn> raw, bool outbound,
     if (m->ID() == muxer_id) {
       auto muxed = m->NewConn(conn, outbound);
       muxed->Start();
-      co_return Upgraded{conn, muxed};
+      co_return Upgraded{conn, muxed, sec->ID(), muxer_id};
     }
   }
   conn->Close();

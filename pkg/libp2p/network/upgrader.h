@@ -19,6 +19,8 @@ namespace qov::libp2p::network {
 struct Upgraded {
   std::shared_ptr<SecureConn> secure;
   std::shared_ptr<MuxedConn> muxed;  // started
+  std::string security_id;
+  std::string muxer_id;
 };
 
 class Upgrader {
