@@ -35,7 +35,7 @@ bench: build interop-deps
 fuzz: deps
 	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
 	  -DQOV_FUZZ=ON -DQOV_TESTS=OFF -DQOV_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	cmake --build $(FUZZ_DIR) -j $(JOBS)
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_all
 	scripts/run-fuzz.sh $(FUZZ_DIR)
 
 clean:
