@@ -16,13 +16,13 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -130,8 +130,10 @@ class HostPair {
     };
     asio::co_spawn(client_->io, body(std::move(fn), &out), [&](std::exception_ptr e) {
       if (e) std::rethrow_exception(e);
-      if (threads_ == 1) client_->io.stop();
-      else done.set_value();
+      if (threads_ == 1)
+        client_->io.stop();
+      else
+        done.set_value();
     });
     if (threads_ == 1) {
       client_->io.restart();

@@ -148,5 +148,32 @@ TEST(ByteRingTest, KeepsOrderAcrossWrapAndGrowth) {
   EXPECT_EQ(ring.capacity(), 0u);
 }
 
+// A drained ring gives big storage back (an idle stream holds at most kKeptCapacity) and
+// keeps small storage (a stream fed small messages does not allocate per message).
+TEST(ByteRingTest, DrainedRingKeepsOnlySmallStorage) {
+  struct Case {
+    size_t backlog;
+    size_t kept;
+  };
+  for (Case c : {Case{100, 4096}, Case{ByteRing::kKeptCapacity, ByteRing::kKeptCapacity},
+                 Case{ByteRing::kKeptCapacity + 1, 0}, Case{300000, 0}}) {
+    SCOPED_TRACE(c.backlog);
+    ByteRing ring;
+    std::vector<uint8_t> in(c.backlog, 7);
+    ring.Append(in);
+    EXPECT_GE(ring.capacity(), c.backlog);
+    std::vector<uint8_t> out(c.backlog - 1);
+    EXPECT_EQ(ring.Read(out), out.size());
+    EXPECT_GE(ring.capacity(), c.backlog);  // not drained yet: nothing moves
+    uint8_t last = 0;
+    EXPECT_EQ(ring.Read(std::span<uint8_t>(&last, 1)), 1u);
+    EXPECT_EQ(last, 7);
+    EXPECT_TRUE(ring.empty());
+    EXPECT_EQ(ring.capacity(), c.kept);
+    ring.Append(in);  // usable again after giving its storage back
+    EXPECT_EQ(ring.size(), c.backlog);
+  }
+}
+
 }  // namespace
 }  // namespace qov::libp2p::yamux

@@ -34,7 +34,8 @@ struct Config {
   // After Close (or a protocol error) the connection is closed once the peer closes its side
   // or after this long.
   std::chrono::milliseconds close_timeout{5'000};
-  // Bytes gathered into one write of the connection, and read with one read.
+  // Bytes gathered into one write of the connection, and read with one read, while data flows.
+  // Both buffers are borrowed from the thread's pool only while busy.
   size_t write_batch = 256 * 1024;
   size_t read_buffer = 128 * 1024;
 };

@@ -8,8 +8,8 @@ namespace qov::libp2p::yamux {
 void ByteRing::grow(size_t need) {
   size_t cap = cap_ == 0 ? 4096 : cap_;
   while (cap < need) cap *= 2;
-  auto next = std::make_unique<uint8_t[]>(cap);
-  size_t n = Read(std::span<uint8_t>(next.get(), size_));
+  auto next = io::PooledBuffer::Take(cap);
+  size_t n = copyOut(std::span<uint8_t>(next.data(), size_));
   buf_ = std::move(next);
   cap_ = cap;
   head_ = 0;
@@ -21,25 +21,31 @@ void ByteRing::Append(std::span<const uint8_t> data) {
   if (size_ + data.size() > cap_) grow(size_ + data.size());
   size_t tail = (head_ + size_) & (cap_ - 1);
   size_t first = std::min(data.size(), cap_ - tail);
-  std::memcpy(buf_.get() + tail, data.data(), first);
-  std::memcpy(buf_.get(), data.data() + first, data.size() - first);
+  std::memcpy(buf_.data() + tail, data.data(), first);
+  std::memcpy(buf_.data(), data.data() + first, data.size() - first);
   size_ += data.size();
 }
 
-size_t ByteRing::Read(std::span<uint8_t> out) {
+size_t ByteRing::copyOut(std::span<uint8_t> out) {
   size_t n = std::min(out.size(), size_);
   if (n == 0) return 0;
   size_t first = std::min(n, cap_ - head_);
-  std::memcpy(out.data(), buf_.get() + head_, first);
-  std::memcpy(out.data() + first, buf_.get(), n - first);
+  std::memcpy(out.data(), buf_.data() + head_, first);
+  std::memcpy(out.data() + first, buf_.data(), n - first);
   head_ = (head_ + n) & (cap_ - 1);
   size_ -= n;
   if (size_ == 0) head_ = 0;
   return n;
 }
 
+size_t ByteRing::Read(std::span<uint8_t> out) {
+  size_t n = copyOut(out);
+  if (size_ == 0 && cap_ > kKeptCapacity) Clear();
+  return n;
+}
+
 void ByteRing::Clear() {
-  buf_.reset();
+  buf_.Release();
   cap_ = 0;
   head_ = 0;
   size_ = 0;

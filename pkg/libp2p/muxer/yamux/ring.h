@@ -1,16 +1,21 @@
 // A growable FIFO byte ring for a stream's received, not yet read data. Storage grows by
-// doubling as needed (flow control bounds how much can ever be buffered) and is kept when the
-// ring drains, so a busy stream does not allocate per frame.
+// doubling as needed (flow control bounds how much can ever be buffered), so it is sized to
+// what is buffered, not to the window. Storage past kKeptCapacity goes back to the thread's
+// buffer pool when the ring drains: an idle stream keeps at most that, and a busy one takes
+// the same buffer back from the pool rather than allocating per frame.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <span>
+
+#include "pkg/libp2p/io/buffer_pool.h"
 
 namespace qov::libp2p::yamux {
 
 class ByteRing {
  public:
+  static constexpr size_t kKeptCapacity = 4096;
+
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   size_t capacity() const { return cap_; }
@@ -23,8 +28,9 @@ class ByteRing {
 
  private:
   void grow(size_t need);
+  size_t copyOut(std::span<uint8_t> out);
 
-  std::unique_ptr<uint8_t[]> buf_;
+  io::PooledBuffer buf_;
   size_t cap_ = 0;  // a power of two, or 0
   size_t head_ = 0;
   size_t size_ = 0;

@@ -1,5 +1,7 @@
 // The yamux session driver: one reader, one writer and one keep-alive coroutine move bytes
 // between the connection and SessionCore; stream handles wait on per-stream notifiers.
+#include <algorithm>
+#include <array>
 #include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
@@ -9,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "pkg/libp2p/io/buffer_pool.h"
 #include "pkg/libp2p/muxer/yamux/session_core.h"
 #include "pkg/libp2p/muxer/yamux/yamux.h"
 #include "pkg/util/context.h"
@@ -38,6 +41,9 @@ class Notifier {
 
 class StreamImpl;
 
+constexpr size_t kSmallReadBuffer = 1024;
+constexpr size_t kSmallWriteBatch = 4096;
+
 // A cause of a failed OpenStream/AcceptStream that callers can test with is(err, kClosed).
 Error closedError(const Error& cause) {
   if (cause.Is(ErrorKind::kClosed)) return cause;
@@ -57,9 +63,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
         accept_sig_(ex),
         open_sig_(ex),
         keepalive_timer_(ex),
-        close_timer_(ex),
-        batch_(cfg.write_batch < 4096 ? 4096 : cfg.write_batch),
-        rbuf_(cfg.read_buffer < 4096 ? 4096 : cfg.read_buffer) {}
+        close_timer_(ex) {}
 
   void Start() override {
     auto self = shared_from_this();
@@ -107,7 +111,6 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   SessionCore core_;
   Notifier writer_sig_, reader_sig_, accept_sig_, open_sig_;
   asio::steady_timer keepalive_timer_, close_timer_;
-  std::vector<uint8_t> batch_, rbuf_;
   Events ev_;
   std::unordered_map<uint32_t, StreamImpl*> handles_;
   bool reader_done_ = false;
@@ -222,17 +225,30 @@ void SessionImpl::onClosed() {
   });
 }
 
+// Reads go into a small buffer while the peer sends little (an idle session holds nothing
+// more); once a read fills it, into a big one borrowed from the thread's pool, given back as
+// soon as reads come in small again.
 asio::awaitable<void> SessionImpl::readLoop(std::shared_ptr<SessionImpl> self) {
+  std::array<uint8_t, kSmallReadBuffer> small;
+  io::PooledBuffer big;
+  const size_t big_size = std::max(cfg_.read_buffer, 2 * kSmallReadBuffer);
   for (;;) {
     while (core_.InputPaused()) co_await reader_sig_.Wait();
-    auto r = co_await conn_->ReadSome(rbuf_);
+    std::span<uint8_t> buf = big.empty() ? std::span<uint8_t>(small) : big.span();
+    auto r = co_await conn_->ReadSome(buf);
     if (!r) {
       // After our close this is the peer closing its side, as expected.
       core_.Fail(wrap("read", r.error()));
       break;
     }
-    core_.Feed(BytesView(rbuf_.data(), r.value()), Clock::now());
+    size_t n = r.value();
+    core_.Feed(BytesView(buf.data(), n), Clock::now());
     dispatch();
+    if (big.empty() && n == small.size()) {
+      big = io::PooledBuffer::Take(big_size);
+    } else if (!big.empty() && n < small.size()) {
+      big.Release();
+    }
   }
   reader_done_ = true;
   close_timer_.cancel();
@@ -240,13 +256,19 @@ asio::awaitable<void> SessionImpl::readLoop(std::shared_ptr<SessionImpl> self) {
   dispatch();
 }
 
+// Frames are packed into a buffer borrowed for as long as there is output: a small one for
+// session and window frames alone, a big one (write_batch) when data is waiting.
 asio::awaitable<void> SessionImpl::writeLoop(std::shared_ptr<SessionImpl> self) {
+  io::PooledBuffer batch;
+  const size_t big_size = std::max(cfg_.write_batch, 2 * kSmallWriteBatch);
   for (;;) {
     if (core_.HasOutput()) {
-      size_t n = core_.Produce(batch_);
+      size_t want = core_.HasDataOutput() ? big_size : kSmallWriteBatch;
+      if (batch.size() < want) batch = io::PooledBuffer::Take(want);
+      size_t n = core_.Produce(batch.span());
       dispatch();
       if (n == 0) continue;
-      auto r = co_await conn_->Write(BytesView(batch_.data(), n));
+      auto r = co_await conn_->Write(BytesView(batch.data(), n));
       if (!r) {
         core_.Fail(wrap("write", r.error()));
         conn_->Close();
@@ -255,6 +277,7 @@ asio::awaitable<void> SessionImpl::writeLoop(std::shared_ptr<SessionImpl> self) 
       }
       continue;
     }
+    batch.Release();
     if (core_.closed()) break;
     co_await writer_sig_.Wait();
   }

@@ -113,6 +113,8 @@ class SessionCore {
 
   // --- output
   bool HasOutput() const;
+  // True when some of the output is stream data (not only session and window frames).
+  bool HasDataOutput() const { return !ready_.empty(); }
   // Frames into out (whole frames only); returns the bytes used. Data frames copy from the
   // writes in progress, round-robin across streams. out must hold at least a header.
   size_t Produce(std::span<uint8_t> out);

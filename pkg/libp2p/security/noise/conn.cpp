@@ -11,6 +11,9 @@ constexpr size_t kMaxFrame = kFrameHeaderLen + kMaxMessageLen;
 constexpr size_t kReadBufferLen = 2 * kMaxFrame;
 // Plaintext encrypted per write on the raw connection: 4 full frames.
 constexpr size_t kWriteBatch = 4 * kMaxPlaintext;
+constexpr size_t kWriteBufferLen = 4 * kMaxFrame;
+// Writes whose frames fit this borrow a buffer of this size instead.
+constexpr size_t kSmallWriteBufferLen = 4096;
 
 }  // namespace
 
@@ -30,14 +33,27 @@ Error Conn::fail(Error err) {
 }
 
 Task<void> Conn::fill(size_t need) {
-  if (in_.empty()) in_.resize(kReadBufferLen);
+  if (in_begin_ == in_end_) {
+    // Everything read is used up (and plain_, which may point into in_, is served): an idle
+    // connection waits with its small buffer and gives the big one back.
+    in_begin_ = in_end_ = 0;
+    in_ = small_;
+    big_.Release();
+  }
   if (in_.size() - in_begin_ < need) {
-    std::memmove(in_.data(), in_.data() + in_begin_, in_end_ - in_begin_);
-    in_end_ -= in_begin_;
+    size_t have = in_end_ - in_begin_;
+    if (need > in_.size()) {
+      if (big_.empty()) big_ = io::PooledBuffer::Take(kReadBufferLen);
+      std::memmove(big_.data(), in_.data() + in_begin_, have);
+      in_ = big_.span();
+    } else {
+      std::memmove(in_.data(), in_.data() + in_begin_, have);
+    }
     in_begin_ = 0;
+    in_end_ = have;
   }
   while (in_end_ - in_begin_ < need) {
-    auto n = co_await raw_->ReadSome(std::span(in_).subspan(in_end_));
+    auto n = co_await raw_->ReadSome(in_.subspan(in_end_));
     if (!n) {
       if (is(n.error(), ErrorKind::kEof) && in_end_ != in_begin_) {
         co_return fail(Error("connection ended inside a frame", ErrorKind::kProtocol));
@@ -55,7 +71,7 @@ Task<size_t> Conn::readFrame(std::span<uint8_t> buf) {
   size_t len = (size_t{hdr[0]} << 8) | hdr[1];
   if (len < kTagLen) co_return fail(Error("frame shorter than its tag", ErrorKind::kProtocol));
   QOV_CO_TRY(co_await fill(kFrameHeaderLen + len));
-  std::span<uint8_t> frame = std::span(in_).subspan(in_begin_ + kFrameHeaderLen, len);
+  std::span<uint8_t> frame = in_.subspan(in_begin_ + kFrameHeaderLen, len);
   in_begin_ += kFrameHeaderLen + len;
   size_t n = len - kTagLen;
   // Straight into the caller's buffer when the plaintext fits, else in place for later reads.
@@ -83,20 +99,22 @@ Task<size_t> Conn::ReadSome(std::span<uint8_t> buf) {
 
 Task<void> Conn::Write(BytesView data) {
   auto self = shared_from_this();
+  io::PooledBuffer out;
   while (!data.empty()) {
     if (write_err_) co_return *write_err_;
     size_t batch = std::min(data.size(), kWriteBatch);
     size_t frames = (batch + kMaxPlaintext - 1) / kMaxPlaintext;
     size_t total = batch + frames * (kFrameHeaderLen + kTagLen);
-    if (out_.size() < total) out_.resize(total);
+    size_t want = total <= kSmallWriteBufferLen ? kSmallWriteBufferLen : kWriteBufferLen;
+    if (out.size() != want) out = io::PooledBuffer::Take(want);
     size_t off = 0;
     for (size_t i = 0; i < frames; i++) {
       size_t n = std::min(kMaxPlaintext, data.size());
       size_t len = n + kTagLen;
-      out_[off] = static_cast<uint8_t>(len >> 8);
-      out_[off + 1] = static_cast<uint8_t>(len);
-      auto r = send_.EncryptWithAd({}, data.first(n),
-                                   std::span(out_).subspan(off + kFrameHeaderLen, len));
+      out.data()[off] = static_cast<uint8_t>(len >> 8);
+      out.data()[off + 1] = static_cast<uint8_t>(len);
+      auto r =
+          send_.EncryptWithAd({}, data.first(n), out.span().subspan(off + kFrameHeaderLen, len));
       if (!r) {
         write_err_ = wrap("encrypt frame", r.error());
         raw_->Close();
@@ -105,7 +123,7 @@ Task<void> Conn::Write(BytesView data) {
       data = data.subspan(n);
       off += kFrameHeaderLen + len;
     }
-    auto w = co_await raw_->Write(BytesView(out_).first(off));
+    auto w = co_await raw_->Write(BytesView(out.data(), off));
     if (!w) {
       write_err_ = w.error();
       co_return w.error();

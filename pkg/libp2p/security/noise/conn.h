@@ -4,15 +4,18 @@
 //
 // Runs on the network thread. One ReadSome and one Write may be outstanding at the same time
 // (a reader task and a writer task); the Conn must be owned by a shared_ptr. Memory per
-// connection: a 128 KiB read buffer and a write buffer of at most 256 KiB, both allocated on
-// first use.
+// connection: a 2 KiB read buffer of its own; a frame that does not fit is read into a 128 KiB
+// buffer lent by the thread's pool until the bytes read are used up, and each Write borrows
+// one for the frames it encrypts. An idle connection holds no big buffer.
 #pragma once
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "pkg/libp2p/core/connection.h"
+#include "pkg/libp2p/io/buffer_pool.h"
 #include "pkg/libp2p/security/noise/handshake.h"
 
 namespace qov::libp2p::noise {
@@ -56,13 +59,16 @@ class Conn final : public SecureConn, public std::enable_shared_from_this<Conn> 
   CipherState send_;
   CipherState recv_;
 
-  Bytes in_;  // raw bytes read: [in_begin_, in_end_) not parsed yet
+  // Raw bytes read: [in_begin_, in_end_) of in_ not parsed yet. in_ is small_, or big_ while a
+  // frame larger than small_ is being read or bytes read into big_ are left.
+  std::array<uint8_t, 2048> small_;
+  io::PooledBuffer big_;
+  std::span<uint8_t> in_;
   size_t in_begin_ = 0;
   size_t in_end_ = 0;
   std::span<uint8_t> plain_;  // decrypted bytes of the current frame not yet served
   std::optional<Error> read_err_;
 
-  Bytes out_;  // frames being written
   std::optional<Error> write_err_;
 };
 
