@@ -78,6 +78,11 @@ void StreamProtocol::SetVerify(bool on) {
   verify_ = on;
 }
 
+void StreamProtocol::SetFrameReadLimit(Clock::duration limit) {
+  std::unique_lock lock(mu_);
+  read_limit_ = limit;
+}
+
 void StreamProtocol::Close() {
   host_->Libp2pHost().RemoveStreamHandler(kQovProtocol);
   pool_->Close();
@@ -88,7 +93,12 @@ void StreamProtocol::Close() {
 asio::awaitable<void> StreamProtocol::handleStream(std::shared_ptr<Stream> s) {
   auto self = shared_from_this();
   const PeerId remote = s->Conn().remote_peer;
-  Context ctx = Context::WithTimeout(Context::Background(), kFrameReadLimit);
+  Clock::duration limit;
+  {
+    std::shared_lock lock(mu_);
+    limit = read_limit_;
+  }
+  Context ctx = Context::WithTimeout(Context::Background(), limit);
   FrameResult frame = co_await ReadFrame(*s, ctx);
   if (frame.kind != FrameResult::kFrame) {
     if (frame.kind == FrameResult::kFailed) {

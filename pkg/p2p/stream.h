@@ -56,6 +56,8 @@ class StreamProtocol : public std::enable_shared_from_this<StreamProtocol> {
   void SetHandler(MessageHandler handler);
   void SetIdentity(identity::QOVIdentity id);
   void SetVerify(bool on);
+  // How long an inbound stream has to deliver its frame (kFrameReadLimit unless set).
+  void SetFrameReadLimit(Clock::duration limit);
 
   // Signs env in place (when an identity is set and sender_did is not empty) and sends it as
   // one frame on a new stream. Errors: "marshal envelope: ...", "get stream from pool: ...",
@@ -94,6 +96,7 @@ class StreamProtocol : public std::enable_shared_from_this<StreamProtocol> {
   std::shared_ptr<const identity::QOVIdentity> identity_;
   MessageHandler handler_;
   bool verify_ = true;
+  Clock::duration read_limit_ = kFrameReadLimit;
 };
 
 // The protocol with a pool of 100 streams idle for at most 300 s, id as its signing key, no
