@@ -1,5 +1,7 @@
 #include "cmd/qovd/dispatch.h"
 
+#include "cmd/qovd/topics.h"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -23,19 +25,21 @@ asio::awaitable<void> sendAck(std::shared_ptr<p2p::StreamProtocol> stream, Conte
 
 p2p::MessageHandler NewInboundMessageHandler(std::shared_ptr<p2p::AckTracker> acks,
                                              std::shared_ptr<p2p::StreamProtocol> stream,
-                                             Context root) {
+                                             Context root,
+                                             std::shared_ptr<p2p::PubSubService> pubsub) {
   // The handler lives in the stream protocol, which the tracker holds: weak references keep
   // the three from holding each other for ever.
   std::weak_ptr<p2p::StreamProtocol> weak_stream = stream;
   std::weak_ptr<p2p::AckTracker> weak_acks = acks;
-  return [weak_acks, weak_stream, root](p2p::EnvelopePtr env,
+  return [weak_acks, weak_stream, root, pubsub](p2p::EnvelopePtr env,
                                         std::shared_ptr<libp2p::Stream> s) -> asio::awaitable<void> {
     if (auto acked = p2p::IsAckMessage(*env)) {
       if (auto acks = weak_acks.lock()) acks->HandleAck(*acked);
       co_return;
     }
     Log("📩 Received message from: {}", CutBytes(env->sender_did(), 30));
-    // Task routing and topic re-publication join here once their services exist.
+    // Task routing joins here once the task service exists.
+    co_await HandleMessage(root, env, pubsub);
     if (env->message_id().empty()) co_return;
     auto stream = weak_stream.lock();
     if (!stream) co_return;

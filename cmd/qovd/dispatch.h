@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "pkg/p2p/ack.h"
+#include "pkg/p2p/pubsub.h"
 #include "pkg/p2p/stream.h"
 #include "pkg/util/context.h"
 
@@ -16,9 +17,11 @@ inline constexpr std::chrono::seconds kAckSendLimit{5};
 // else happens; any other envelope is logged ("📩 Received message from: <first 30 bytes of
 // the sender DID>") and, when it has a message ID, acknowledged to the connection's remote peer
 // (what the secure channel proved, not what the envelope claims) on a task of its own, within
-// kAckSendLimit and the root context.
+// kAckSendLimit and the root context. An envelope that names a topic is first re-published
+// there (HandleMessage, topics.h).
 p2p::MessageHandler NewInboundMessageHandler(std::shared_ptr<p2p::AckTracker> acks,
                                              std::shared_ptr<p2p::StreamProtocol> stream,
-                                             Context root);
+                                             Context root,
+                                             std::shared_ptr<p2p::PubSubService> pubsub = nullptr);
 
 }  // namespace qov::cmd

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "cmd/qovd/banner.h"
+#include "cmd/qovd/topics.h"
 #include "cmd/qovd/dispatch.h"
 #include "pkg/libp2p/kad/bootstrap_peers.h"
 #include "pkg/util/gofmt.h"
@@ -86,6 +87,17 @@ asio::awaitable<void> Node::assemble() {
   host_ = host.value();
   stops_.Add([this] { onNetwork([this] { (void)host_->Close(); }); });
 
+  // 3. The publish/subscribe service; its Close waits for the topic readers on the network
+  // thread.
+  auto pubsub = p2p::NewPubSubService(root_, *host_);
+  if (!pubsub) Fatal(fmt::format("create pubsub: {}", pubsub.error().message()));
+  pubsub_ = pubsub.value();
+  stops_.Add([this] {
+    std::promise<void> closed;
+    asio::co_spawn(io_, pubsub_->Close(), [&](std::exception_ptr) { closed.set_value(); });
+    closed.get_future().wait();
+  });
+
   // 4. The bootstrap list; custom peers are dialled now.
   co_await connectBootstrapPeers();
 
@@ -101,7 +113,10 @@ asio::awaitable<void> Node::assemble() {
   stops_.Add([this] { onNetwork([this] { acks_->Close(); }); });
 
   // 11. The inbound message handler (after the A2A services of steps 9 and 10).
-  stream_->SetHandler(NewInboundMessageHandler(acks_, stream_, root_));
+  stream_->SetHandler(NewInboundMessageHandler(acks_, stream_, root_, pubsub_));
+
+  // 12. The global topic; a subscription error is not reported.
+  (void)pubsub_->Subscribe(root_, kGlobalTopic, NewBroadcastHandler());
 
   Log("Identity persisted to {}/identity.json", cfg_.data_dir);
   printReadyBanner();
@@ -142,7 +157,7 @@ asio::awaitable<void> Node::connectBootstrapPeers() {
 void Node::printReadyBanner() {
   std::vector<std::string> addrs;
   for (const auto& a : host_->Addrs()) addrs.push_back(a.ToString());
-  PrintReadyBanner(identity_.PeerID, cfg_.api_port, cfg_.mail_server, {}, addrs);
+  PrintReadyBanner(identity_.PeerID, cfg_.api_port, cfg_.mail_server, pubsub_->ListTopics(), addrs);
 }
 
 void Node::Shutdown() {

@@ -19,6 +19,7 @@
 #include "pkg/identity/did.h"
 #include "pkg/p2p/ack.h"
 #include "pkg/p2p/host.h"
+#include "pkg/p2p/pubsub.h"
 #include "pkg/p2p/stream.h"
 #include "pkg/util/context.h"
 
@@ -67,6 +68,7 @@ class Node {
   boost::asio::thread_pool workers_{2};
 
   std::shared_ptr<p2p::Host> host_;
+  std::shared_ptr<p2p::PubSubService> pubsub_;
   std::shared_ptr<p2p::StreamProtocol> stream_;
   std::shared_ptr<p2p::AckTracker> acks_;
   std::vector<libp2p::PeerAddrInfo> bootstrap_;  // custom peers first, then the public ones

@@ -70,6 +70,13 @@
 //                                         -> {"event":"publish","topic","recipients":[peer...]}
 //   {"cmd":"topic-peers","topic"}         -> {"event":"topic-peers","topic","subscribers":[...],
 //                                             "mesh":[...] (gossipsub only)}
+//   {"cmd":"pubsub-inject","peer"|"addr","topic","data"|"dataHex","author","protocol"}
+//        writes one RPC by hand on a fresh pubsub stream (protocol, default /meshsub/1.1.0; works
+//        without a pubsub service): a subscription to topic and a message claiming "author" (a
+//        peer ID; default ours) as its from, with a fresh 8-byte seqno and a signature made with
+//        OUR key over the message as the libp2p pubsub spec signs it. With another author that is
+//        a forged message a strict-signing peer must drop and never forward.
+//        -> {"event":"pubsub-inject","peer","seqno":hex,"author"}
 //   {"cmd":"kad-put","key","value"}       key/value utf8 (or "keyHex"/"valueHex"); keys under
 //        /qov/ (see --kad-accept) are accepted as they are -> {"event":"kad-put","key"}
 //   {"cmd":"kad-get","key"|"keyHex"}      -> {"event":"kad-get","key","value","valueHex","from"}
@@ -436,6 +443,13 @@ function positiveInt (v, name, dflt) {
   return v
 }
 
+function uvarint (n) {
+  const out = []
+  while (n >= 0x80) { out.push((n & 0x7f) | 0x80); n = Math.floor(n / 128) }
+  out.push(n)
+  return out
+}
+
 async function openStream (c, protocol) {
   return node.dialProtocol(target(c), protocol, { maxOutboundStreams: STREAM_LIMIT, runOnLimitedConnection: true, signal: AbortSignal.timeout(IO_TIMEOUT_MS) })
 }
@@ -545,6 +559,26 @@ const commands = {
     const out = { topic: c.topic, subscribers: ps.getSubscribers(c.topic).map(str) }
     if (typeof ps.getMeshPeers === 'function') out.mesh = ps.getMeshPeers(c.topic).map(str)
     return out
+  },
+  async 'pubsub-inject' (c) {
+    const { RPC } = await import('@libp2p/gossipsub/message')
+    const author = c.author === undefined ? node.peerId : peerIdFromString(c.author)
+    const seqno = new Uint8Array(8)
+    crypto.getRandomValues(seqno)
+    const msg = { from: author.toMultihash().bytes, data: keyBytes(c, 'data'), seqno, topic: c.topic }
+    const signed = new Uint8Array([...new TextEncoder().encode('libp2p-pubsub:'), ...RPC.Message.encode(msg)])
+    msg.signature = await privateKey.sign(signed)
+    const body = RPC.encode({ subscriptions: [{ subscribe: true, topic: c.topic }], messages: [msg] })
+    const frame = new Uint8Array([...uvarint(body.byteLength), ...body])
+    const stream = await openStream(c, c.protocol ?? '/meshsub/1.1.0')
+    try {
+      if (!stream.send(frame)) await stream.onDrain({ signal: AbortSignal.timeout(IO_TIMEOUT_MS) })
+      await stream.close({ signal: AbortSignal.timeout(IO_TIMEOUT_MS) })
+    } catch (err) {
+      stream.abort(err)
+      throw err
+    }
+    return { peer: targetPeer(c), seqno: bytesToHex(seqno), author: author.toString() }
   },
   async 'kad-put' (c) {
     const kad = need(node.services.kad, 'kad')

@@ -1,9 +1,12 @@
 // qov-testpeer: our host driven by the same flags and JSON-line protocol as the js peer
 // (tests/interop/peer.mjs), so that interop tests can put our stack on either side.
 // Flags: --listen <multiaddr> (repeatable), --key-seed <hex32>, --services <list> (identify,
-// ping, echo, perf; default identify,ping,echo), --security noise.
-// Commands (stdin): dial, ping, identify, echo, streams, perf, connections, hangup, exit.
-// Events (stdout): ready, connected, disconnected, identify, echo-served, perf-served.
+// ping, echo, perf, gossipsub, floodsub; default identify,ping,echo), --security noise.
+// Commands (stdin): dial, ping, identify, echo, streams, perf, connections, hangup, exit; with
+// gossipsub or floodsub also subscribe, unsubscribe, publish, topic-peers and pubsub-stats
+// (counters of our router: accepted, duplicates, invalid, ...).
+// Events (stdout): ready, connected, disconnected, identify, echo-served, perf-served, message
+// (as the js peer's, plus "receivedFrom").
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>

@@ -20,6 +20,7 @@
 #include "pkg/libp2p/protocol/ping/ping.h"
 #include "pkg/libp2p/transport/tcp/tcp.h"
 #include "pkg/util/bytes.h"
+#include "tests/interop/testpeer/pubsub_cmds.h"
 
 namespace qov::testpeer {
 
@@ -75,6 +76,7 @@ struct Peer::Impl {
   std::shared_ptr<identify::Service> id;
   std::unique_ptr<ping::Service> ping_service;
   std::unique_ptr<perf::Service> perf_service;
+  std::unique_ptr<PubSubCmds> pubsub;
   bool has(const std::string& s) const {
     return std::find(opts.services.begin(), opts.services.end(), s) != opts.services.end();
   }
@@ -306,6 +308,11 @@ struct Peer::Impl {
       host->ClosePeer(p.value());
       co_return Answer(cmd, json{{"peer", p.value().ToBase58()}});
     }
+    if (pubsub && PubSubCmds::Handles(name)) {
+      auto r = co_await pubsub->Handle(cmd);
+      if (!r) co_return Fail(cmd, r.error().message());
+      co_return Answer(cmd, r.value());
+    }
     Fail(cmd, "unknown command " + name);
   }
 };
@@ -336,6 +343,9 @@ Result<std::shared_ptr<Peer>> Peer::Start(asio::any_io_executor ex, Options opts
   if (im.has("ping")) im.ping_service = std::make_unique<ping::Service>(*im.host);
   if (im.has("perf")) im.perf_service = std::make_unique<perf::Service>(*im.host);
   if (im.has("echo")) im.host->SetStreamHandler(kEcho, Impl::ServeEcho);
+  if (im.has("gossipsub") || im.has("floodsub")) {
+    QOV_TRY(im.pubsub, PubSubCmds::Start(*im.host, !im.has("gossipsub"), Impl::Emit));
+  }
   Impl* raw = &im;
   im.host->Subscribe([raw](const HostEvent& e) {
     if (e.kind == HostEvent::kConnected) {
@@ -382,6 +392,7 @@ asio::awaitable<void> Peer::ReadCommands() {
 }
 
 void Peer::Close() {
+  if (impl_->pubsub) impl_->pubsub->Close();
   if (impl_->id) impl_->id->Close();
   if (impl_->ping_service) impl_->ping_service->Close();
   if (impl_->perf_service) impl_->perf_service->Close();

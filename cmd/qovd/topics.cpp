@@ -1,0 +1,22 @@
+#include "cmd/qovd/topics.h"
+
+#include "pkg/util/log.h"
+
+namespace qov::cmd {
+
+p2p::PubSubHandler NewBroadcastHandler() {
+  return [](libp2p::PeerId from, std::string, Bytes data) -> boost::asio::awaitable<void> {
+    Log("📢 Broadcast from {}: {} bytes", libp2p::ShortPeerID(from.ToBase58()), data.size());
+    co_return;
+  };
+}
+
+boost::asio::awaitable<void> HandleMessage(Context ctx, p2p::EnvelopePtr env,
+                                           std::shared_ptr<p2p::PubSubService> ps) {
+  if (!ps || env->topic().empty()) co_return;
+  std::string bytes;
+  if (!env->SerializeToString(&bytes)) co_return;
+  (void)co_await ps->Publish(std::move(ctx), env->topic(), ToBytes(bytes));
+}
+
+}  // namespace qov::cmd
