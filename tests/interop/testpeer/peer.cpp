@@ -186,8 +186,10 @@ struct Peer::Impl {
       auto conns = host->ConnsToPeer(p.value());
       json j{{"peer", p.value().ToBase58()}};
       if (!conns.empty()) j["remoteAddr"] = conns.back().remote_addr.ToString();
-      j["encryption"] = opts.security[0];
-      j["muxer"] = "/yamux/1.0.0";
+      if (!conns.empty()) {
+        j["encryption"] = conns.back().security;
+        j["muxer"] = conns.back().muxer;
+      }
       co_return Answer(cmd, j);
     }
     if (name == "ping") {
@@ -297,7 +299,7 @@ struct Peer::Impl {
         for (auto& c : host->ConnsToPeer(p)) {
           list.push_back(json{{"peer", p.ToBase58()}, {"remoteAddr", c.remote_addr.ToString()},
                               {"direction", c.outbound ? "outbound" : "inbound"},
-                              {"encryption", opts.security[0]}, {"muxer", "/yamux/1.0.0"}});
+                              {"encryption", c.security}, {"muxer", c.muxer}});
         }
       }
       co_return Answer(cmd, json{{"connections", list}});
@@ -354,9 +356,9 @@ Result<std::shared_ptr<Peer>> Peer::Start(asio::any_io_executor ex, Options opts
       if (!conns.empty()) {
         j["remoteAddr"] = conns.back().remote_addr.ToString();
         j["direction"] = conns.back().outbound ? "outbound" : "inbound";
+        j["encryption"] = conns.back().security;
+        j["muxer"] = conns.back().muxer;
       }
-      j["encryption"] = raw->opts.security[0];
-      j["muxer"] = "/yamux/1.0.0";
       Impl::Emit(j);
     } else if (e.kind == HostEvent::kDisconnected) {
       Impl::Emit(json{{"event", "disconnected"}, {"peer", e.peer.ToBase58()}});
