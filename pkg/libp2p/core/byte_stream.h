@@ -29,6 +29,12 @@ class ByteStream {
   // Writes all of data or fails. Only one Write may be outstanding at a time.
   virtual Task<void> Write(BytesView data) = 0;
 
+  // Writes the concatenation of parts, as one Write of it would, without the caller joining
+  // them first. The parts are copied (or encrypted) into the stream's own buffers before the
+  // call first suspends, so their memory is free for reuse once it has. Counts as a Write.
+  // This one copies into one buffer and calls Write; framing layers override it.
+  virtual Task<void> WriteV(std::span<const BytesView> parts);
+
   // Half-close: the peer reads end of stream after the data written so far; reading goes on.
   virtual Task<void> CloseWrite() = 0;
 
