@@ -6,6 +6,7 @@
 #include <optional>
 
 #include <gtest/gtest.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "tests/libp2p/noise/pipe_conn.h"
@@ -153,6 +154,58 @@ TEST_F(ConnTest, SplitsWritesIntoFramesOfAtMost65535Bytes) {
   EXPECT_FALSE(err);
   EXPECT_EQ(sizes, (std::vector<size_t>{65535, 65535, 65535, 65535, 65535, 1016}));
   EXPECT_EQ(got, data);  // an empty write sent no frame
+}
+
+// WriteV frames the concatenation of its parts exactly as Write frames one buffer, wherever
+// the parts split (inside a frame, on a frame boundary, empty parts), and reads the parts only
+// before its first suspension: scribbling over them afterwards changes nothing on the wire.
+TEST_F(ConnTest, WriteVFramesTheConcatenationAndReadsThePartsOnlyUpFront) {
+  struct Case {
+    std::vector<size_t> parts;
+    std::vector<size_t> frames;  // ciphertext sizes on the wire
+  };
+  const std::vector<Case> cases = {
+      {{12}, {28}},
+      {{12, 65536, 12, 100}, {65535, 157}},
+      {{0, kMaxPlaintext, 0}, {65535}},
+      {{kMaxPlaintext - 1, 1, 1}, {65535, 17}},
+      {{3, 3, 3, 200000}, {65535, 65535, 65535, 3468}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.parts));
+    std::vector<Bytes> storage;
+    Bytes want;
+    for (size_t i = 0; i < c.parts.size(); i++) {
+      storage.push_back(Pattern(c.parts[i], static_cast<uint32_t>(i + 5)));
+      want.insert(want.end(), storage.back().begin(), storage.back().end());
+    }
+    std::vector<size_t> sizes;
+    Bytes got;
+    auto writer = [](std::shared_ptr<Conn> conn,
+                     std::vector<Bytes>* storage) -> asio::awaitable<void> {
+      std::vector<BytesView> parts(storage->begin(), storage->end());
+      auto w = conn->WriteV(parts);
+      // The pipe holds 1 KiB: the write suspends after sealing; then the parts are reused.
+      auto scribble = [](std::vector<Bytes>* storage) -> asio::awaitable<void> {
+        for (auto& b : *storage) std::fill(b.begin(), b.end(), 0xee);
+        co_return;
+      };
+      using namespace asio::experimental::awaitable_operators;
+      auto r = co_await (std::move(w) && scribble(storage));
+      EXPECT_TRUE(r) << r.error().message();
+      EXPECT_TRUE(co_await conn->CloseWrite());
+    };
+    auto [a, b] = test::RawPipe(ioc_, io::PipeOptions{.capacity = 1024});
+    HandshakeResult hs;
+    hs.send = CipherState(KeyOf(1));
+    hs.recv = CipherState(KeyOf(2));
+    conn_ = std::make_shared<Conn>(a, PeerId(), std::move(hs));
+    raw_ = b;
+    peer_recv_ = CipherState(KeyOf(1));
+    RunAll(ioc_, writer(conn_, &storage), RawFramesTask(raw_, &peer_recv_, &sizes, &got));
+    EXPECT_EQ(sizes, c.frames);
+    EXPECT_EQ(got, want);
+  }
 }
 
 TEST_F(ConnTest, ReadsFramesOfEverySizeThroughAnySmallBuffer) {

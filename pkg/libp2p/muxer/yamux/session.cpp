@@ -42,7 +42,6 @@ class Notifier {
 class StreamImpl;
 
 constexpr size_t kSmallReadBuffer = 1024;
-constexpr size_t kSmallWriteBatch = 4096;
 
 // A cause of a failed OpenStream/AcceptStream that callers can test with is(err, kClosed).
 Error closedError(const Error& cause) {
@@ -256,19 +255,17 @@ asio::awaitable<void> SessionImpl::readLoop(std::shared_ptr<SessionImpl> self) {
   dispatch();
 }
 
-// Frames are packed into a buffer borrowed for as long as there is output: a small one for
-// session and window frames alone, a big one (write_batch) when data is waiting.
+// Frames go to the connection as pieces (headers, and views of the data being written), which
+// it copies or encrypts before it first suspends: the data is never joined into a batch here.
 asio::awaitable<void> SessionImpl::writeLoop(std::shared_ptr<SessionImpl> self) {
-  io::PooledBuffer batch;
-  const size_t big_size = std::max(cfg_.write_batch, 2 * kSmallWriteBatch);
+  OutputBatch out;
+  const size_t max_bytes = std::max<size_t>(cfg_.write_batch, 4096);
   for (;;) {
     if (core_.HasOutput()) {
-      size_t want = core_.HasDataOutput() ? big_size : kSmallWriteBatch;
-      if (batch.size() < want) batch = io::PooledBuffer::Take(want);
-      size_t n = core_.Produce(batch.span());
+      size_t n = core_.Produce(out, max_bytes);
       dispatch();
       if (n == 0) continue;
-      auto r = co_await conn_->Write(BytesView(batch.data(), n));
+      auto r = co_await conn_->WriteV(out.parts());
       if (!r) {
         core_.Fail(wrap("write", r.error()));
         conn_->Close();
@@ -277,7 +274,6 @@ asio::awaitable<void> SessionImpl::writeLoop(std::shared_ptr<SessionImpl> self) 
       }
       continue;
     }
-    batch.Release();
     if (core_.closed()) break;
     co_await writer_sig_.Wait();
   }

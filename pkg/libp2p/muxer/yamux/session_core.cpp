@@ -197,50 +197,86 @@ bool SessionCore::HasOutput() const {
   return !session_ctl_.empty() || !ctl_.empty() || !ready_.empty();
 }
 
-size_t SessionCore::Produce(std::span<uint8_t> out) {
+void OutputBatch::Clear() {
+  header_used_ = 0;
+  parts_.clear();
+  bytes_ = 0;
+}
+
+void OutputBatch::AddHeader(const Header& h) {
+  uint8_t* at = headers_.data() + header_used_;
+  EncodeHeader(h, std::span<uint8_t, kHeaderSize>(at, kHeaderSize));
+  header_used_ += kHeaderSize;
+  bytes_ += kHeaderSize;
+  // Headers one after the other in the storage go out as one piece.
+  if (!parts_.empty() && parts_.back().data() + parts_.back().size() == at) {
+    parts_.back() = BytesView(parts_.back().data(), parts_.back().size() + kHeaderSize);
+  } else {
+    parts_.emplace_back(at, kHeaderSize);
+  }
+}
+
+void OutputBatch::AddData(BytesView data) {
+  if (data.empty()) return;
+  parts_.push_back(data);
+  bytes_ += data.size();
+}
+
+void OutputBatch::CopyTo(std::span<uint8_t> out) const {
   size_t pos = 0;
-  auto put = [&](const Header& h) {
-    EncodeHeader(h, out.subspan(pos).first<kHeaderSize>());
-    pos += kHeaderSize;
-  };
+  for (BytesView p : parts_) {
+    std::memcpy(out.data() + pos, p.data(), p.size());
+    pos += p.size();
+  }
+}
+
+size_t SessionCore::Produce(std::span<uint8_t> buf) {
+  OutputBatch out;
+  Produce(out, buf.size());
+  out.CopyTo(buf);
+  return out.bytes();
+}
+
+size_t SessionCore::Produce(OutputBatch& out, size_t max_bytes) {
+  out.Clear();
+  auto room = [&] { return out.header_room() ? max_bytes - out.bytes() : 0; };
   bool was_paused = InputPaused();
-  while (!session_ctl_.empty() && out.size() - pos >= kHeaderSize) {
-    put(session_ctl_.front());
+  while (!session_ctl_.empty() && room() >= kHeaderSize) {
+    out.AddHeader(session_ctl_.front());
     session_ctl_.pop_front();
   }
   if (was_paused && !InputPaused()) ev_.input = true;
 
-  while (!ctl_.empty() && out.size() - pos >= kHeaderSize) {
+  while (!ctl_.empty() && room() >= kHeaderSize) {
     StreamPtr s = std::move(ctl_.front());
     ctl_.pop_front();
     s->in_ctl = false;
     uint16_t flags = std::exchange(s->ctl_flags, 0);
     uint32_t delta = std::exchange(s->ctl_delta, 0);
     if (flags == 0 && delta == 0) continue;
-    put(Header{
+    out.AddHeader(Header{
         .type = FrameType::kWindowUpdate, .flags = flags, .stream_id = s->id, .length = delta});
     if ((flags & kFlagFin) && s->write == WriteSide::kFinQueued) {
       s->write = WriteSide::kFinSent;
       maybeRemove(s);
     }
   }
-  if (!ctl_.empty()) return pos;  // data must not overtake a stream's SYN
+  if (!ctl_.empty()) return out.bytes();  // data must not overtake a stream's SYN
 
-  while (!ready_.empty() && out.size() - pos >= kHeaderSize + kMinBatchTail) {
+  while (!ready_.empty() && room() >= kHeaderSize + kMinBatchTail) {
     StreamPtr s = std::move(ready_.front());
     ready_.pop_front();
     s->in_ready = false;
     bool writable = s->write == WriteSide::kOpen || s->write == WriteSide::kFinQueued;
     if (!s->writing || s->pending.empty() || !writable || s->failure) continue;
-    size_t room = out.size() - pos - kHeaderSize;
+    size_t space = room() - kHeaderSize;
     uint32_t want =
-        static_cast<uint32_t>(std::min<size_t>({s->pending.size(), room, cfg_.max_frame_payload}));
+        static_cast<uint32_t>(std::min<size_t>({s->pending.size(), space, cfg_.max_frame_payload}));
     uint32_t n = s->send.Take(want);
     if (n == 0) continue;  // a window update re-queues it
     bool last = n == s->pending.size();
-    put(Header{.type = FrameType::kData, .stream_id = s->id, .length = n});
-    std::memcpy(out.data() + pos, s->pending.data(), n);
-    pos += n;
+    out.AddHeader(Header{.type = FrameType::kData, .stream_id = s->id, .length = n});
+    out.AddData(s->pending.first(n));
     s->pending = s->pending.subspan(n);
     if (last) {
       touch(s->id);
@@ -254,7 +290,7 @@ size_t SessionCore::Produce(std::span<uint8_t> out) {
       queueReady(s);  // round-robin: back of the line
     }
   }
-  return pos;
+  return out.bytes();
 }
 
 void SessionCore::TakeEvents(Events& ev) {

@@ -62,6 +62,33 @@ struct Events {
   bool closed = false;            // the session just ended
 };
 
+// Frames ready for the connection, as pieces to write one after the other: headers kept in
+// the batch's own storage, data as views of the writes in progress. The data views stay
+// valid while those writes last (WriteDone turns true only once a write's data is framed, so
+// the batch must go to the connection, which copies it, before the application runs again).
+class OutputBatch {
+ public:
+  // At most this many headers per batch.
+  static constexpr size_t kMaxHeaders = 128;
+
+  OutputBatch() : headers_(kMaxHeaders * kHeaderSize) {}
+  const std::vector<BytesView>& parts() const { return parts_; }
+  size_t bytes() const { return bytes_; }
+  bool header_room() const { return header_used_ + kHeaderSize <= headers_.size(); }
+  void Clear();
+  // Requires header_room().
+  void AddHeader(const Header& h);
+  void AddData(BytesView data);
+  // Copies the pieces into out (at least bytes() long).
+  void CopyTo(std::span<uint8_t> out) const;
+
+ private:
+  std::vector<uint8_t> headers_;  // never resized: parts_ point into it
+  size_t header_used_ = 0;
+  std::vector<BytesView> parts_;
+  size_t bytes_ = 0;
+};
+
 class SessionCore {
  public:
   // client: we dialed (our stream ids are odd).
@@ -113,11 +140,12 @@ class SessionCore {
 
   // --- output
   bool HasOutput() const;
-  // True when some of the output is stream data (not only session and window frames).
-  bool HasDataOutput() const { return !ready_.empty(); }
-  // Frames into out (whole frames only); returns the bytes used. Data frames copy from the
-  // writes in progress, round-robin across streams. out must hold at least a header.
-  size_t Produce(std::span<uint8_t> out);
+  // Frames into out (whole frames only), at most max_bytes of them (at least a header);
+  // returns out.bytes(). Data frames refer to the writes in progress, round-robin across
+  // streams.
+  size_t Produce(OutputBatch& out, size_t max_bytes);
+  // The same, copied into buf.
+  size_t Produce(std::span<uint8_t> buf);
 
   // Moves the pending events into ev (reusing its storage).
   void TakeEvents(Events& ev);

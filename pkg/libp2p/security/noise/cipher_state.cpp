@@ -51,8 +51,8 @@ void CipherState::InitializeKey(const Key& key) {
   has_key_ = true;
 }
 
-Result<void> CipherState::crypt(bool encrypt, BytesView ad, BytesView in, std::span<uint8_t> out,
-                                std::span<uint8_t> tag) {
+Result<void> CipherState::crypt(bool encrypt, BytesView ad, std::span<const BytesView> in,
+                                std::span<uint8_t> out, std::span<uint8_t> tag) {
   if (!has_key_) return Error("cipher has no key", ErrorKind::kInvalidArgument);
   if (n_ == kMaxNonce) return Error("nonce exhausted", ErrorKind::kLimit);
   if (!ctx_) {
@@ -74,9 +74,14 @@ Result<void> CipherState::crypt(bool encrypt, BytesView ad, BytesView in, std::s
       EVP_CipherUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) {
     return CryptoError("cipher aad failed");
   }
-  if (!in.empty() &&
-      EVP_CipherUpdate(ctx, out.data(), &len, in.data(), static_cast<int>(in.size())) != 1) {
-    return CryptoError("cipher update failed");
+  size_t off = 0;
+  for (BytesView piece : in) {
+    if (piece.empty()) continue;
+    if (EVP_CipherUpdate(ctx, out.data() + off, &len, piece.data(),
+                         static_cast<int>(piece.size())) != 1) {
+      return CryptoError("cipher update failed");
+    }
+    off += piece.size();
   }
   uint8_t none[kTagLen];  // the AEAD's final step outputs no bytes
   if (EVP_CipherFinal_ex(ctx, none, &len) != 1) {
@@ -94,7 +99,18 @@ Result<void> CipherState::EncryptWithAd(BytesView ad, BytesView plaintext, std::
   if (out.size() != plaintext.size() + kTagLen) {
     return Error("encrypt: bad output size", ErrorKind::kInvalidArgument);
   }
-  return crypt(true, ad, plaintext, out.first(plaintext.size()), out.last(kTagLen));
+  return crypt(true, ad, std::span<const BytesView>(&plaintext, 1), out.first(plaintext.size()),
+               out.last(kTagLen));
+}
+
+Result<void> CipherState::EncryptPartsWithAd(BytesView ad, std::span<const BytesView> parts,
+                                             std::span<uint8_t> out) {
+  size_t total = 0;
+  for (BytesView p : parts) total += p.size();
+  if (out.size() != total + kTagLen) {
+    return Error("encrypt: bad output size", ErrorKind::kInvalidArgument);
+  }
+  return crypt(true, ad, parts, out.first(total), out.last(kTagLen));
 }
 
 Result<void> CipherState::DecryptWithAd(BytesView ad, BytesView ciphertext,
@@ -104,7 +120,8 @@ Result<void> CipherState::DecryptWithAd(BytesView ad, BytesView ciphertext,
   if (out.size() != n) return Error("decrypt: bad output size", ErrorKind::kInvalidArgument);
   uint8_t tag[kTagLen];
   std::memcpy(tag, ciphertext.data() + n, kTagLen);
-  return crypt(false, ad, ciphertext.first(n), out, tag);
+  BytesView body = ciphertext.first(n);
+  return crypt(false, ad, std::span<const BytesView>(&body, 1), out, tag);
 }
 
 Result<Bytes> CipherState::Encrypt(BytesView ad, BytesView plaintext) {

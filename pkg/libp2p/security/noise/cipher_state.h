@@ -36,6 +36,10 @@ class CipherState {
   // the same address as plaintext, for encryption in place). Fails without a key or when
   // the counter is exhausted; the counter advances only on success.
   Result<void> EncryptWithAd(BytesView ad, BytesView plaintext, std::span<uint8_t> out);
+  // The same for the concatenation of parts, which need not be joined first
+  // (out.size() == their total + kTagLen; out must not overlap them).
+  Result<void> EncryptPartsWithAd(BytesView ad, std::span<const BytesView> parts,
+                                  std::span<uint8_t> out);
   // Decrypts and authenticates ciphertext (with its tag) into out (out.size() ==
   // ciphertext.size() - kTagLen; in place allowed). On failure out holds garbage and the
   // counter does not advance.
@@ -48,8 +52,9 @@ class CipherState {
   struct CtxFree {
     void operator()(void* ctx) const;
   };
-  Result<void> crypt(bool encrypt, BytesView ad, BytesView in, std::span<uint8_t> out,
-                     std::span<uint8_t> tag);
+  // in: the input in pieces, written one after the other to out.
+  Result<void> crypt(bool encrypt, BytesView ad, std::span<const BytesView> in,
+                     std::span<uint8_t> out, std::span<uint8_t> tag);
 
   Key k_{};
   uint64_t n_ = 0;

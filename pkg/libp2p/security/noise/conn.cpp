@@ -9,7 +9,7 @@ namespace {
 
 constexpr size_t kMaxFrame = kFrameHeaderLen + kMaxMessageLen;
 constexpr size_t kReadBufferLen = 2 * kMaxFrame;
-// Plaintext encrypted per write on the raw connection: 4 full frames.
+// Plaintext encrypted per write on the raw connection by Write: 4 full frames.
 constexpr size_t kWriteBatch = 4 * kMaxPlaintext;
 constexpr size_t kWriteBufferLen = 4 * kMaxFrame;
 // Writes whose frames fit this borrow a buffer of this size instead.
@@ -97,37 +97,81 @@ Task<size_t> Conn::ReadSome(std::span<uint8_t> buf) {
   co_return n;
 }
 
+size_t Conn::SealedSize(size_t plaintext) {
+  size_t frames = (plaintext + kMaxPlaintext - 1) / kMaxPlaintext;
+  return plaintext + frames * (kFrameHeaderLen + kTagLen);
+}
+
+Result<size_t> Conn::seal(std::span<const BytesView> parts, std::span<uint8_t> out) {
+  size_t off = 0;
+  size_t part = 0, part_off = 0;  // where the next frame's plaintext starts
+  for (;;) {
+    frame_parts_.clear();
+    size_t n = 0;
+    while (n < kMaxPlaintext && part < parts.size()) {
+      size_t take = std::min(kMaxPlaintext - n, parts[part].size() - part_off);
+      if (take > 0) frame_parts_.push_back(parts[part].subspan(part_off, take));
+      n += take;
+      part_off += take;
+      if (part_off == parts[part].size()) {
+        part++;
+        part_off = 0;
+      }
+    }
+    if (n == 0) return off;
+    size_t len = n + kTagLen;
+    out[off] = static_cast<uint8_t>(len >> 8);
+    out[off + 1] = static_cast<uint8_t>(len);
+    auto r = send_.EncryptPartsWithAd({}, frame_parts_, out.subspan(off + kFrameHeaderLen, len));
+    if (!r) {
+      write_err_ = wrap("encrypt frame", r.error());
+      raw_->Close();
+      return *write_err_;
+    }
+    off += kFrameHeaderLen + len;
+  }
+}
+
+io::PooledBuffer Conn::takeOut(size_t sealed) {
+  // A few sizes only, so that the pool can hand the same buffers round.
+  size_t size = sealed <= kSmallWriteBufferLen
+                    ? kSmallWriteBufferLen
+                    : (sealed + kWriteBufferLen - 1) / kWriteBufferLen * kWriteBufferLen;
+  return io::PooledBuffer::Take(size);
+}
+
 Task<void> Conn::Write(BytesView data) {
   auto self = shared_from_this();
   io::PooledBuffer out;
   while (!data.empty()) {
     if (write_err_) co_return *write_err_;
-    size_t batch = std::min(data.size(), kWriteBatch);
-    size_t frames = (batch + kMaxPlaintext - 1) / kMaxPlaintext;
-    size_t total = batch + frames * (kFrameHeaderLen + kTagLen);
-    size_t want = total <= kSmallWriteBufferLen ? kSmallWriteBufferLen : kWriteBufferLen;
-    if (out.size() != want) out = io::PooledBuffer::Take(want);
-    size_t off = 0;
-    for (size_t i = 0; i < frames; i++) {
-      size_t n = std::min(kMaxPlaintext, data.size());
-      size_t len = n + kTagLen;
-      out.data()[off] = static_cast<uint8_t>(len >> 8);
-      out.data()[off + 1] = static_cast<uint8_t>(len);
-      auto r =
-          send_.EncryptWithAd({}, data.first(n), out.span().subspan(off + kFrameHeaderLen, len));
-      if (!r) {
-        write_err_ = wrap("encrypt frame", r.error());
-        raw_->Close();
-        co_return *write_err_;
-      }
-      data = data.subspan(n);
-      off += kFrameHeaderLen + len;
-    }
-    auto w = co_await raw_->Write(BytesView(out.data(), off));
+    BytesView batch = data.first(std::min(data.size(), kWriteBatch));
+    size_t sealed = SealedSize(batch.size());
+    if (out.size() < sealed) out = takeOut(sealed);
+    QOV_CO_TRY(size_t n, seal(std::span<const BytesView>(&batch, 1), out.span()));
+    data = data.subspan(batch.size());
+    auto w = co_await raw_->Write(BytesView(out.data(), n));
     if (!w) {
       write_err_ = w.error();
       co_return w.error();
     }
+  }
+  co_return Ok();
+}
+
+Task<void> Conn::WriteV(std::span<const BytesView> parts) {
+  auto self = shared_from_this();
+  if (write_err_) co_return *write_err_;
+  size_t total = 0;
+  for (BytesView p : parts) total += p.size();
+  if (total == 0) co_return Ok();
+  // Everything is sealed before the first suspension, as WriteV promises.
+  io::PooledBuffer out = takeOut(SealedSize(total));
+  QOV_CO_TRY(size_t n, seal(parts, out.span()));
+  auto w = co_await raw_->Write(BytesView(out.data(), n));
+  if (!w) {
+    write_err_ = w.error();
+    co_return w.error();
   }
   co_return Ok();
 }

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "pkg/libp2p/core/connection.h"
 #include "pkg/libp2p/io/buffer_pool.h"
@@ -34,6 +35,9 @@ class Conn final : public SecureConn, public std::enable_shared_from_this<Conn> 
   // Splits data into frames, several per write on the raw connection. Fails with kLimit once
   // the send counter is exhausted (and closes the connection rather than reuse a nonce).
   Task<void> Write(BytesView data) override;
+  // The same for the concatenation of parts, encrypted straight from them (no joining copy),
+  // all before the first write on the raw connection.
+  Task<void> WriteV(std::span<const BytesView> parts) override;
   Task<void> CloseWrite() override { return raw_->CloseWrite(); }
   void Close() override { raw_->Close(); }
 
@@ -49,7 +53,13 @@ class Conn final : public SecureConn, public std::enable_shared_from_this<Conn> 
   // into plain_ (returns 0).
   Task<size_t> readFrame(std::span<uint8_t> buf);
   Task<void> fill(size_t need);  // until `need` bytes follow in_begin_
-  Error fail(Error err);         // records a fatal read error and closes
+  // Bytes on the wire for this much plaintext.
+  static size_t SealedSize(size_t plaintext);
+  // Encrypts the concatenation of parts into frames in out (at least SealedSize long);
+  // returns the bytes used. A failure is recorded as the write error and closes.
+  Result<size_t> seal(std::span<const BytesView> parts, std::span<uint8_t> out);
+  static io::PooledBuffer takeOut(size_t sealed);
+  Error fail(Error err);  // records a fatal read error and closes
 
   std::shared_ptr<RawConn> raw_;
   PeerId local_;
@@ -69,6 +79,7 @@ class Conn final : public SecureConn, public std::enable_shared_from_this<Conn> 
   std::span<uint8_t> plain_;  // decrypted bytes of the current frame not yet served
   std::optional<Error> read_err_;
 
+  std::vector<BytesView> frame_parts_;  // the pieces of the frame being sealed
   std::optional<Error> write_err_;
 };
 
