@@ -1,7 +1,7 @@
 // qov-conn-flood: opens N connections to one peer from N fresh identities (hosts) in this
 // process and holds them until standard input closes, so that the target's memory per
 // connection can be read. Prints "ready <connected>" once every dial has finished.
-//   qov-conn-flood <multiaddr with /p2p/> <N>
+//   qov-conn-flood <multiaddr with /p2p/> <N> [noise|tls]
 #include <unistd.h>
 
 #include <iostream>
@@ -22,8 +22,8 @@ using namespace qov::libp2p;
 namespace asio = boost::asio;
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::cerr << "usage: qov-conn-flood <multiaddr/p2p/id> <N>\n";
+  if (argc != 3 && argc != 4) {
+    std::cerr << "usage: qov-conn-flood <multiaddr/p2p/id> <N> [noise|tls]\n";
     return 2;
   }
   auto ma = Multiaddr::FromString(argv[1]);
@@ -31,12 +31,14 @@ int main(int argc, char** argv) {
   auto info = AddrInfoFromMultiaddr(ma.value());
   if (!info) return std::cerr << info.error().message() << "\n", 2;
   int n = std::atoi(argv[2]);
+  std::string security = argc == 4 && std::string(argv[3]) == "tls" ? "/tls/1.0.0" : "/noise";
   asio::io_context io;
   std::vector<std::shared_ptr<host::BasicHost>> hosts;
   int done = 0, ok = 0;
   for (int i = 0; i < n; i++) {
     host::HostOptions opts;
     opts.transports = {std::make_shared<tcp::Transport>(io.get_executor())};
+    opts.security = {security};
     auto h = host::NewBasicHost(io.get_executor(), opts);
     if (!h) return std::cerr << h.error().message() << "\n", 1;
     hosts.push_back(h.value());

@@ -3,7 +3,7 @@
 # loopback-only network namespace. Every figure is measured the same way for both: the same
 # line-protocol commands (tests/interop/peer.mjs and build/qov-testpeer), the same sizes where
 # time allows. Results go to standard output and <build>/bench-results.md.
-#   scripts/bench.sh <build-dir> [section...]   sections: host (default all)
+#   scripts/bench.sh <build-dir> [section...]   sections: host, daemon, mailbox, envelope (default all)
 set -euo pipefail
 BUILD=$(cd "${1:?build dir}" && pwd)
 shift || true
@@ -67,7 +67,7 @@ bench_host() {
     sleep 1
     local before after
     before=$(rss_kib "${PROC_PID[$s]}")
-    proc_start "flood_${impl}_$security" "$BUILD/qov-conn-flood" "${JS_ADDR[$s]}" 100
+    proc_start "flood_${impl}_$security" "$BUILD/qov-conn-flood" "${JS_ADDR[$s]}" 100 "$security"
     proc_wait "flood_${impl}_$security" "ready 100" 120 >/dev/null || die "conn flood: $(cat "$QOV_INTEROP_TMP/flood_${impl}_$security.out")"
     sleep 2
     after=$(rss_kib "${PROC_PID[$s]}")
@@ -105,7 +105,7 @@ bench_daemon() {
 }
 
 sections=("$@")
-[ ${#sections[@]} -gt 0 ] || sections=(host daemon)
+[ ${#sections[@]} -gt 0 ] || sections=(host daemon mailbox envelope)
 out "# qovd benchmarks ($(date -u +%Y-%m-%d), $(nproc) cores)"
 for s in "${sections[@]}"; do
   case "$s" in
