@@ -30,7 +30,11 @@ Result<Bytes> Handshake::WriteMessage() {
   if (failed_) return Error("handshake already failed", ErrorKind::kInvalidArgument);
   int index = hs_.message_index();
   Bytes payload;
-  if (index > 0) payload = MakePayload(options_.identity, hs_.local_static(), options_.muxers);
+  if (index > 0) {
+    payload = options_.payload
+                  ? *options_.payload
+                  : MakePayload(options_.identity, hs_.local_static(), options_.muxers);
+  }
   auto msg = hs_.WriteMessage(payload);
   if (!msg) {
     failed_ = true;

@@ -22,8 +22,13 @@ struct HandshakeOptions {
   // Initiator: the peer we dialled; the handshake fails with kPeerIDMismatch when the
   // remote proves another identity. Empty: any peer.
   PeerId expected_peer;
-  // Tests only: fixed X25519 keys instead of fresh random ones.
+  // Our X25519 static key; a fresh one when absent. The transport keeps one for all its
+  // handshakes, as the key only needs the identity's signature to be trusted.
   std::optional<DHKeyPair> static_key;
+  // The payload MakePayload gives for identity, static_key and muxers, when the caller keeps
+  // one (it saves a signature per handshake); made here when absent.
+  std::optional<Bytes> payload;
+  // Tests only: a fixed ephemeral key instead of a fresh random one.
   std::optional<DHKeyPair> fixed_ephemeral;
 };
 

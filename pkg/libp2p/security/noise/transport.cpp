@@ -2,6 +2,7 @@
 
 #include "pkg/libp2p/security/noise/conn.h"
 #include "pkg/libp2p/security/noise/handshake.h"
+#include "pkg/libp2p/security/noise/payload.h"
 
 namespace qov::libp2p::noise {
 
@@ -35,7 +36,9 @@ Task<Bytes> ReadFrame(RawConn& conn) {
 Transport::Transport(crypto::Ed25519PrivateKey identity, std::vector<std::string> muxers)
     : identity_(std::move(identity)),
       muxers_(std::move(muxers)),
-      local_(PeerId::FromPublicKey(identity_.GetPublic())) {}
+      local_(PeerId::FromPublicKey(identity_.GetPublic())),
+      static_key_(DHKeyPair::Generate()),
+      payload_(MakePayload(identity_, static_key_.pub, muxers_)) {}
 
 Task<std::shared_ptr<SecureConn>> Transport::SecureInbound(std::shared_ptr<RawConn> conn) {
   return secure(std::move(conn), false, PeerId());
@@ -53,6 +56,8 @@ Task<std::shared_ptr<SecureConn>> Transport::secure(std::shared_ptr<RawConn> con
   options.identity = identity_;
   options.muxers = muxers_;
   options.expected_peer = std::move(expected);
+  options.static_key = static_key_;
+  options.payload = payload_;
   Handshake hs(std::move(options));
 
   while (!hs.Done()) {

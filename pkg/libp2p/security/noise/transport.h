@@ -1,6 +1,7 @@
 // noise::Transport: the libp2p Noise secure channel, protocol ID "/noise" (libp2p/specs
-// noise/README.md): Noise_XX_25519_ChaChaPoly_SHA256 with an empty prologue, a fresh X25519
-// static key per connection signed by the host's Ed25519 identity key, and stream muxers
+// noise/README.md): Noise_XX_25519_ChaChaPoly_SHA256 with an empty prologue, one X25519
+// static key per transport signed once by the host's Ed25519 identity key (a key agreement
+// and a signature less per handshake than a fresh key each time), and stream muxers
 // advertised in the handshake extensions so that the muxer can be agreed without a
 // multistream-select round trip.
 #pragma once
@@ -12,6 +13,7 @@
 
 #include "pkg/libp2p/core/security.h"
 #include "pkg/libp2p/crypto/keys.h"
+#include "pkg/libp2p/security/noise/symmetric_state.h"
 
 namespace qov::libp2p::noise {
 
@@ -39,6 +41,8 @@ class Transport final : public SecurityTransport {
   crypto::Ed25519PrivateKey identity_;
   std::vector<std::string> muxers_;
   PeerId local_;
+  DHKeyPair static_key_;
+  Bytes payload_;  // signed over static_key_, with muxers_
 };
 
 }  // namespace qov::libp2p::noise
