@@ -33,6 +33,7 @@ int main(int argc, char** argv) {
   }
   if (pings > 0) {
     auto r = pair.Run<ping::RttStats>([&]() -> Task<ping::RttStats> {
+      QOV_CO_TRY(co_await pair.client().Connect(Context::Background(), target));
       QOV_CO_TRY(auto s,
                  co_await ping::PingStream::Open(pair.client(), Context::Background(), target.id));
       std::vector<ping::Duration> rtts;
