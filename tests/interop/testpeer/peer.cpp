@@ -20,6 +20,7 @@
 #include "pkg/libp2p/protocol/ping/ping.h"
 #include "pkg/libp2p/transport/tcp/tcp.h"
 #include "pkg/util/bytes.h"
+#include "tests/interop/testpeer/kad_cmds.h"
 #include "tests/interop/testpeer/pubsub_cmds.h"
 
 namespace qov::testpeer {
@@ -62,6 +63,9 @@ Result<Options> ParseFlags(int argc, char** argv) {
       else if (v == "tls") o.security = {"/tls/1.0.0"};
       else if (v == "both") o.security = {"/tls/1.0.0", "/noise"};
       else return Error("unknown security " + v);
+    } else if (a.starts_with("--kad-")) {
+      QOV_TRY(bool known, ParseKadFlag(a, value, o.kad));
+      if (!known) return Error("unknown flag " + a);
     } else {
       return Error("unknown flag " + a);
     }
@@ -76,6 +80,7 @@ struct Peer::Impl {
   std::shared_ptr<identify::Service> id;
   std::unique_ptr<ping::Service> ping_service;
   std::unique_ptr<perf::Service> perf_service;
+  std::unique_ptr<KadCommands> kad;
   std::unique_ptr<PubSubCmds> pubsub;
   bool has(const std::string& s) const {
     return std::find(opts.services.begin(), opts.services.end(), s) != opts.services.end();
@@ -315,6 +320,7 @@ struct Peer::Impl {
       if (!r) co_return Fail(cmd, r.error().message());
       co_return Answer(cmd, r.value());
     }
+    if (kad && co_await kad->Handle(cmd, Answer, Fail)) co_return;
     Fail(cmd, "unknown command " + name);
   }
 };
@@ -345,6 +351,9 @@ Result<std::shared_ptr<Peer>> Peer::Start(asio::any_io_executor ex, Options opts
   if (im.has("ping")) im.ping_service = std::make_unique<ping::Service>(*im.host);
   if (im.has("perf")) im.perf_service = std::make_unique<perf::Service>(*im.host);
   if (im.has("echo")) im.host->SetStreamHandler(kEcho, Impl::ServeEcho);
+  if (im.has("kad")) {
+    QOV_TRY(im.kad, KadCommands::Start(*im.host, opts.kad));
+  }
   if (im.has("gossipsub") || im.has("floodsub")) {
     QOV_TRY(im.pubsub, PubSubCmds::Start(*im.host, !im.has("gossipsub"), Impl::Emit));
   }
@@ -394,6 +403,7 @@ asio::awaitable<void> Peer::ReadCommands() {
 }
 
 void Peer::Close() {
+  if (impl_->kad) impl_->kad->Close();
   if (impl_->pubsub) impl_->pubsub->Close();
   if (impl_->id) impl_->id->Close();
   if (impl_->ping_service) impl_->ping_service->Close();
