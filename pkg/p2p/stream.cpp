@@ -23,6 +23,14 @@ namespace {
 
 std::string shortPeer(const PeerId& p) { return ShortPeerID(p.ToBase58()); }
 
+// Coroutines are free functions here, not lambdas: a lambda coroutine's captures live in the
+// std::function that called it, which g++ 12 does not always keep alive long enough.
+asio::awaitable<void> serveInbound(std::weak_ptr<StreamProtocol> weak, std::shared_ptr<Stream> s) {
+  auto self = weak.lock();
+  if (!self) co_return;
+  co_await self->HandleInbound(std::move(s));
+}
+
 // Done with a written stream: out of the pool for good, closed (our FIN follows the frame).
 void finish(const std::shared_ptr<Stream>& s) {
   if (auto* pooled = dynamic_cast<PooledStream*>(s.get())) {
@@ -62,9 +70,8 @@ void StreamProtocol::SetHandler(MessageHandler handler) {
     handler_ = std::move(handler);
   }
   std::weak_ptr<StreamProtocol> weak = weak_from_this();
-  host_->SetStreamHandler([weak](std::shared_ptr<Stream> s) -> asio::awaitable<void> {
-    if (auto self = weak.lock()) co_await self->handleStream(std::move(s));
-  });
+  host_->SetStreamHandler(
+      [weak](std::shared_ptr<Stream> s) { return serveInbound(weak, std::move(s)); });
 }
 
 void StreamProtocol::SetIdentity(identity::QOVIdentity id) {
@@ -90,7 +97,7 @@ void StreamProtocol::Close() {
 
 // ---- inbound --------------------------------------------------------------------------------
 
-asio::awaitable<void> StreamProtocol::handleStream(std::shared_ptr<Stream> s) {
+asio::awaitable<void> StreamProtocol::HandleInbound(std::shared_ptr<Stream> s) {
   auto self = shared_from_this();
   const PeerId remote = s->Conn().remote_peer;
   Clock::duration limit;
@@ -139,7 +146,11 @@ asio::awaitable<void> StreamProtocol::handleStream(std::shared_ptr<Stream> s) {
     }
     Log("✅ Signature verified from {}", shortPeer(remote));
   }
-  if (handler) co_await handler(std::move(env), s);
+  if (handler) {
+    // The call stands alone: g++ 12 mishandles by-value arguments of a call inside co_await.
+    asio::awaitable<void> call = handler(std::move(env), s);
+    co_await std::move(call);
+  }
   s->Close();
 }
 

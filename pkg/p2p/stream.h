@@ -75,12 +75,15 @@ class StreamProtocol : public std::enable_shared_from_this<StreamProtocol> {
   // ...", "write envelope <i>: ...". An empty list opens nothing.
   BatchSender BatchSendFunc();
 
+  // Serves one inbound stream: one frame, verified, handed to the handler; the stream is
+  // closed at the end. SetHandler registers it with the host.
+  asio::awaitable<void> HandleInbound(std::shared_ptr<libp2p::Stream> s);
+
   StreamPool& Pool() { return *pool_; }
   // Removes the inbound handler and closes the pool.
   void Close();
 
  private:
-  asio::awaitable<void> handleStream(std::shared_ptr<libp2p::Stream> s);
   asio::awaitable<Result<bool>> verify(EnvelopePtr env);
   // Signs env when it names a sender and we have a key.
   Result<void> sign(Envelope& env);
