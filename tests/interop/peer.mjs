@@ -11,7 +11,7 @@
 //   --private-key <hex>       identity from a libp2p PrivateKey protobuf (e.g. from
 //                             tests/data/js_vectors/peer_ids.json); overrides the two above
 //   --services <list>         comma list of identify,ping,echo,perf,gossipsub,floodsub,kad,
-//                             relay,circuit (default identify,ping,echo). kad, relay, circuit and
+//                             relay,circuit,qov (default identify,ping,echo). kad, relay, circuit and
 //                             the pubsub routers pull in identify (and kad ping). gossipsub also
 //                             answers /floodsub/1.0.0; floodsub alone runs a plain floodsub router.
 //                             relay: a circuit relay v2 server (hop). circuit: the /p2p-circuit
@@ -85,6 +85,21 @@
 //   {"cmd":"kad-find-providers","cid","max":N}
 //                                         -> {"event":"kad-find-providers","cid","providers":[{peer,addrs}]}
 //   {"cmd":"kad-routing-table"}           -> {"event":"kad-routing-table","size","peers":[...]}
+// With --services qov, the "/qov/1.0.0" envelope protocol (tests/interop/envelope.mjs; the
+// envelope is encoded, signed and checked there by hand, the DID made from the peer's own
+// Ed25519 libp2p key; inbound envelopes are verified and acknowledged on a new stream):
+//   {"event":"envelope","peer","messageId","senderDid","receiverDid","timestamp","payload","text",
+//    "ack","signatureHex","verified":true|false|null,"verifyError"}  each inbound envelope
+//        (null: no sender, not checked); acknowledgements envelope-bench awaits are not reported
+//   {"cmd":"envelope-did"}                -> {"event":"envelope-did","did","peer"}
+//   {"cmd":"envelope-send","peer"|"addr","messageId","text","timestamp","senderDid",
+//    "sign":true|false|"forge"}           one envelope on a new stream; "forge" signs with a
+//        throwaway key -> {"event":"envelope-send","peer","messageId","senderDid","signatureHex"}
+//   {"cmd":"envelope-raw","peer"|"addr","hex"}  any bytes on one stream -> {"event":"envelope-raw"}
+//   {"cmd":"envelope-bench","peer"|"addr","count":N,"inflight":K,"sign":bool}
+//        N envelopes, each on a new stream, K at a time, each done when acknowledged
+//        -> {"event":"envelope-bench","peer","count","inflight","failed","ms","rate"}
+//   {"cmd":"envelope-stats"}              -> {"event":"envelope-stats","received"}
 //   {"cmd":"exit"}                        -> {"event":"exit"}, then the process stops (also on EOF)
 import { createInterface } from 'node:readline'
 import { noise } from '@chainsafe/libp2p-noise'
@@ -104,7 +119,7 @@ const ECHO = '/qov-test/echo/1.0.0'
 const PERF = '/perf/1.0.0'
 const STREAM_LIMIT = 1024
 const IO_TIMEOUT_MS = 120_000
-const ALL_SERVICES = ['identify', 'ping', 'echo', 'perf', 'gossipsub', 'floodsub', 'kad', 'relay', 'circuit']
+const ALL_SERVICES = ['identify', 'ping', 'echo', 'perf', 'gossipsub', 'floodsub', 'kad', 'relay', 'circuit', 'qov']
 
 // Whoever reads our output has gone: nothing left to report to.
 process.stdout.on('error', () => process.exit(0))
@@ -344,6 +359,7 @@ try {
 const handlerOpts = { maxInboundStreams: STREAM_LIMIT, maxOutboundStreams: STREAM_LIMIT, runOnLimitedConnection: true }
 if (want.has('echo')) await node.handle(ECHO, handleEcho, handlerOpts)
 if (want.has('perf')) await node.handle(PERF, handlePerf, handlerOpts)
+const envelopes = want.has('qov') ? await (await import('./envelope.mjs')).setupEnvelopes({ node, emit, privateKey, handlerOpts }) : undefined
 
 const str = (x) => x?.toString()
 
@@ -626,6 +642,8 @@ const commands = {
 
 // Benchmark commands live in their own module (bench-cmds.mjs).
 Object.assign(commands, (await import('./bench-cmds.mjs')).benchCommands({ node, target, targetPeer, positiveInt }))
+
+if (envelopes !== undefined) Object.assign(commands, envelopes.commands({ target, targetPeer, positiveInt }))
 
 async function shutdown (code) {
   if (stopping) return
