@@ -1,0 +1,76 @@
+// Frames of the "/qov/mailbox/1.0" protocol: a 4-byte big-endian length N, then N bytes of JSON
+// (records.h). One frame each way per stream. Lengths over 4 MiB are refused with the shared
+// "message too large" MailboxError before a body byte is read; the body buffer grows with the
+// bytes that arrive, so a peer that announces 4 MiB and sends nothing pins almost nothing.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "pkg/libp2p/core/byte_stream.h"
+#include "pkg/mailbox/records.h"
+#include "pkg/util/bytes.h"
+
+namespace qov::mailbox {
+
+inline constexpr uint32_t kMaxMessageSize = 4 * 1024 * 1024;
+
+// A mailbox protocol failure with a message of its own; its text is Msg.
+struct MailboxError {
+  std::string Msg;
+  const std::string& Text() const { return Msg; }
+  // As an error value (kind kLimit for the size refusal, kProtocol otherwise).
+  qov::Error AsError() const;
+};
+
+// The one "message too large" error the frame reader returns.
+const MailboxError& ErrMessageTooLarge();
+bool IsMessageTooLarge(const qov::Error& err);
+
+// Reads one frame from bytes as they come; no sockets.
+class FrameDecoder {
+ public:
+  enum class State { kLength, kBody, kDone, kTooLarge };
+  static constexpr size_t kReadChunk = 64 * 1024;
+
+  State state() const { return state_; }
+  // Where the next bytes go; never past the end of the frame. Empty once done or too large.
+  std::span<uint8_t> Buffer();
+  // n bytes were written at the start of Buffer().
+  void Commit(size_t n);
+  // Copies what belongs to the frame from data; returns how many bytes it took.
+  size_t Feed(BytesView data);
+  // The announced length (from kBody on, and for kTooLarge).
+  uint32_t Length() const { return length_; }
+  // The body, once kDone.
+  Bytes TakeBody() { return std::move(body_); }
+
+ private:
+  State state_ = State::kLength;
+  uint8_t length_bytes_[4] = {};
+  size_t length_got_ = 0;
+  uint32_t length_ = 0;
+  Bytes body_;
+  size_t body_filled_ = 0;
+};
+
+// The frame of a JSON body: the length, then the body; does not check kMaxMessageSize.
+std::string EncodeFrame(const MailboxRequest& req);
+std::string EncodeFrame(const MailboxResponse& resp);
+
+// Write the frame of the value in one write. Returns the write error as it is; the 4 MiB bound
+// is not enforced here.
+libp2p::Task<void> SendJSON(libp2p::ByteStream& s, const MailboxRequest& req);
+libp2p::Task<void> SendJSON(libp2p::ByteStream& s, const MailboxResponse& resp);
+
+// Read one frame and decode it into *out (kept alive by the caller). Errors: the read error as it
+// is (kEof when the stream ends inside the length or the body), "message too large", or the
+// decoder's error.
+libp2p::Task<void> RecvJSON(libp2p::ByteStream& s, MailboxRequest* out);
+libp2p::Task<void> RecvJSON(libp2p::ByteStream& s, MailboxResponse* out);
+
+// Only the frame: its body, or the errors of RecvJSON before decoding.
+libp2p::Task<Bytes> RecvFrame(libp2p::ByteStream& s);
+
+}  // namespace qov::mailbox
