@@ -6,7 +6,9 @@ namespace qov::libp2p::kad::cbor {
 
 namespace {
 
-Error bad(std::string_view what) { return Error("cbor: " + std::string(what), ErrorKind::kProtocol); }
+Error bad(std::string_view what) {
+  return Error("cbor: " + std::string(what), ErrorKind::kProtocol);
+}
 
 class Reader {
  public:

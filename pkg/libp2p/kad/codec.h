@@ -18,8 +18,8 @@ namespace qov::libp2p::kad {
 struct Limits {
   size_t max_message = 1 << 20;  // one frame
   size_t max_key = 1024;
-  size_t max_value = 64 * 1024;   // a record's value
-  size_t max_closer_peers = 64;   // more are ignored
+  size_t max_value = 64 * 1024;  // a record's value
+  size_t max_closer_peers = 64;  // more are ignored
   size_t max_provider_peers = 256;
   size_t max_addrs_per_peer = 32;  // more are ignored
 };

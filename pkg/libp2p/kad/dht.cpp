@@ -111,8 +111,8 @@ void DHT::setServer(bool on) {
     // A peer that asks us and speaks the protocol (as identify told us) is a server too.
     self->consider(from, false);
     auto r = co_await RunWithContext(
-        self->ctx_, ServeStream(*s, from, *self->handler_, self->config_.limits,
-                                self->config_.request_idle));
+        self->ctx_,
+        ServeStream(*s, from, *self->handler_, self->config_.limits, self->config_.request_idle));
     if (!r) s->Reset();
   };
   Weak weak = weak_from_this();

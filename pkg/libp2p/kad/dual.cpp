@@ -95,7 +95,8 @@ Task<std::vector<PeerAddrInfo>> Dual::FindProviders(Context ctx, Bytes key, size
   auto merge = [&](const std::vector<PeerAddrInfo>& list) {
     for (const auto& info : list) {
       if (out.size() >= max) return;
-      auto it = std::find_if(out.begin(), out.end(), [&](const auto& o) { return o.id == info.id; });
+      auto it =
+          std::find_if(out.begin(), out.end(), [&](const auto& o) { return o.id == info.id; });
       if (it == out.end()) {
         out.push_back(info);
       } else {

@@ -38,7 +38,7 @@ std::vector<PeerInfo> Handler::CloserPeers(BytesView key, const PeerId& exclude)
 }
 
 Result<std::optional<Message>> Handler::Handle(const PeerId& from, const Message& req,
-                                                SysTime now) {
+                                               SysTime now) {
   switch (req.type) {
     case MessageType::kPutValue:
       return putValue(from, req, now);
@@ -90,7 +90,8 @@ Result<std::optional<Message>> Handler::getValue(const PeerId& from, const Messa
 
 Result<std::optional<Message>> Handler::addProvider(const PeerId& from, const Message& req,
                                                     SysTime now) {
-  if (!multiformats::DecodeMultihash(req.key)) return refused("add provider: key is not a multihash");
+  if (!multiformats::DecodeMultihash(req.key))
+    return refused("add provider: key is not a multihash");
   std::string key = keyText(req.key);
   for (const auto& p : req.providers) {
     // Only the sender may announce itself.

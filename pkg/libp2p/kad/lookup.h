@@ -21,8 +21,8 @@ namespace qov::libp2p::kad {
 using AskFn = std::function<Task<Message>(Context ctx, PeerId p)>;
 // Looks at an answer while the lookup runs; true when the peer had what is looked for. It may
 // call Finish on the query. Returns the closer peers worth asking.
-using OnAnswerFn = std::function<bool(const PeerId& p, const Message& answer,
-                                      std::vector<PeerId>& closer)>;
+using OnAnswerFn =
+    std::function<bool(const PeerId& p, const Message& answer, std::vector<PeerId>& closer)>;
 using OnFailureFn = std::function<void(const PeerId& p, const Error& err)>;
 
 // Returns when the query is done (Ok) or ctx ends (ctx's error; the query keeps what it learnt).

@@ -157,7 +157,8 @@ Task<Bytes> DHT::GetValue(Context ctx, std::string key) {
   auto self = shared_from_this();
   std::vector<std::pair<PeerId, Bytes>> values;
   auto now = std::chrono::system_clock::now();
-  if (auto held = store_.Get(key, now); held && config_.validator->Validate(key, held->value, now)) {
+  if (auto held = store_.Get(key, now);
+      held && config_.validator->Validate(key, held->value, now)) {
     values.emplace_back(host_.ID(), held->value);
   }
   Bytes kb(key.begin(), key.end());

@@ -39,7 +39,7 @@ class Query {
 
   struct Action {
     enum Kind { kContact, kWait, kDone } kind = kWait;
-    std::vector<PeerId> peers;                // kContact: ask these now
+    std::vector<PeerId> peers;                 // kContact: ask these now
     std::optional<Clock::time_point> wake_at;  // kWait: call Next again by then
   };
 

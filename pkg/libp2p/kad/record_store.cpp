@@ -50,8 +50,8 @@ Result<void> RecordStore::AddProvider(const std::string& key, const PeerId& p, S
   }
   auto& m = it->second;
   if (!m.contains(p) && m.size() >= config_.max_providers_per_key) {
-    auto oldest = std::min_element(m.begin(), m.end(),
-                                   [](const auto& a, const auto& b) { return a.second < b.second; });
+    auto oldest = std::min_element(
+        m.begin(), m.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
     m.erase(oldest);
   }
   m[p] = now;
@@ -65,16 +65,19 @@ std::vector<PeerId> RecordStore::Providers(const std::string& key, SysTime now, 
   for (const auto& [p, t] : it->second) {
     if (now < t + config_.provider_ttl) live.emplace_back(t, p);
   }
-  std::sort(live.begin(), live.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::sort(live.begin(), live.end(),
+            [](const auto& a, const auto& b) { return a.first > b.first; });
   std::vector<PeerId> out;
   for (size_t i = 0; i < live.size() && i < max; i++) out.push_back(live[i].second);
   return out;
 }
 
 void RecordStore::Prune(SysTime now) {
-  std::erase_if(records_, [&](const auto& kv) { return now >= kv.second.received + config_.record_ttl; });
+  std::erase_if(records_,
+                [&](const auto& kv) { return now >= kv.second.received + config_.record_ttl; });
   for (auto it = providers_.begin(); it != providers_.end();) {
-    std::erase_if(it->second, [&](const auto& kv) { return now >= kv.second + config_.provider_ttl; });
+    std::erase_if(it->second,
+                  [&](const auto& kv) { return now >= kv.second + config_.provider_ttl; });
     it = it->second.empty() ? providers_.erase(it) : std::next(it);
   }
 }

@@ -78,7 +78,8 @@ Result<Json> makeRecord(const Json& cmd) {
     v = key.GetPublic().Marshal();
   } else if (kind == "ipns") {
     k = ToBytes("/ipns/" + ToString(id.bytes()));
-    auto eol = std::chrono::system_clock::now() + std::chrono::seconds(cmd.value("validSeconds", 3600));
+    auto eol =
+        std::chrono::system_clock::now() + std::chrono::seconds(cmd.value("validSeconds", 3600));
     v = kad::NewIPNSRecord(key, AsBytes(cmd.value("value", "/ipfs/x")), cmd.value("sequence", 1),
                            kad::FromSystemTime(eol), 3600'000'000'000ULL);
   } else {
@@ -89,8 +90,8 @@ Result<Json> makeRecord(const Json& cmd) {
 
 }  // namespace
 
-Result<bool> ParseKadFlag(const std::string& flag, const std::function<Result<std::string>()>& value,
-                          KadOptions& o) {
+Result<bool> ParseKadFlag(const std::string& flag,
+                          const std::function<Result<std::string>()>& value, KadOptions& o) {
   if (flag == "--kad-protocol") {
     QOV_TRY(o.protocol, value());
   } else if (flag == "--kad-client") {
@@ -133,7 +134,9 @@ boost::asio::awaitable<bool> KadCommands::Handle(Json cmd, AnswerFn answer, Fail
   if (!name.starts_with("kad-")) co_return false;
   auto dht = dht_;
   Context ctx = Context::WithTimeout(Context::Background(), kTimeout);
-  auto keyText = [&]() { return cmd.contains("key") ? cmd["key"].get<std::string>() : cmd.value("keyHex", ""); };
+  auto keyText = [&]() {
+    return cmd.contains("key") ? cmd["key"].get<std::string>() : cmd.value("keyHex", "");
+  };
   if (name == "kad-put") {
     auto k = bytesField(cmd, "key");
     auto v = bytesField(cmd, "value");
@@ -147,7 +150,8 @@ boost::asio::awaitable<bool> KadCommands::Handle(Json cmd, AnswerFn answer, Fail
     if (!k) co_return (fail(cmd, k.error().message()), true);
     auto r = co_await dht->GetValue(ctx, ToString(k.value()));
     if (!r) co_return (fail(cmd, r.error().message()), true);
-    co_return (answer(cmd, Json{{"key", keyText()}, {"value", lossyText(r.value())},
+    co_return (answer(cmd, Json{{"key", keyText()},
+                                {"value", lossyText(r.value())},
                                 {"valueHex", HexEncode(r.value())}}),
                true);
   }
@@ -156,7 +160,9 @@ boost::asio::awaitable<bool> KadCommands::Handle(Json cmd, AnswerFn answer, Fail
     if (!p) co_return (fail(cmd, p.error().message()), true);
     auto r = co_await dht->FindPeer(ctx, p.value());
     if (!r) co_return (fail(cmd, r.error().message()), true);
-    co_return (answer(cmd, Json{{"peer", p.value().ToBase58()}, {"addrs", addrList(r.value().addrs)}}), true);
+    co_return (
+        answer(cmd, Json{{"peer", p.value().ToBase58()}, {"addrs", addrList(r.value().addrs)}}),
+        true);
   }
   if (name == "kad-provide" || name == "kad-find-providers") {
     auto mh = cidMultihash(cmd.value("cid", ""));

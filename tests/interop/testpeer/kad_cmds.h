@@ -28,8 +28,8 @@ struct KadOptions {
 };
 
 // Consumes --kad-protocol, --kad-client and --kad-accept; false for any other flag.
-Result<bool> ParseKadFlag(const std::string& flag, const std::function<Result<std::string>()>& value,
-                          KadOptions& o);
+Result<bool> ParseKadFlag(const std::string& flag,
+                          const std::function<Result<std::string>()>& value, KadOptions& o);
 
 class KadCommands {
  public:

@@ -30,8 +30,16 @@ TEST(CodecTest, MessagesRoundTrip) {
   std::vector<Message> cases = {
       {MessageType::kPing, {}, {}, {}, {}},
       {MessageType::kFindNode, PeerFromSeed(3).bytes(), {}, {a, b}, {}},
-      {MessageType::kGetValue, ToBytes("/pk/abc"), Record{ToBytes("/pk/abc"), ToBytes("v"), "t"}, {a}, {}},
-      {MessageType::kPutValue, ToBytes("/ipns/x"), Record{ToBytes("/ipns/x"), Bytes(5000, 7), ""}, {}, {}},
+      {MessageType::kGetValue,
+       ToBytes("/pk/abc"),
+       Record{ToBytes("/pk/abc"), ToBytes("v"), "t"},
+       {a},
+       {}},
+      {MessageType::kPutValue,
+       ToBytes("/ipns/x"),
+       Record{ToBytes("/ipns/x"), Bytes(5000, 7), ""},
+       {},
+       {}},
       {MessageType::kAddProvider, ToBytes("\x12\x20key"), {}, {}, {a}},
       {MessageType::kGetProviders, ToBytes("k"), {}, {b}, {a, b}},
   };

@@ -3,8 +3,8 @@
 // and peers that answer badly or not at all.
 #include "pkg/libp2p/kad/dht.h"
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 #include "pkg/libp2p/host/basic_host.h"
 #include "pkg/libp2p/kad/dual.h"
@@ -199,7 +199,8 @@ asio::awaitable<void> Liar(std::shared_ptr<Stream> s, PeerId self) {
   for (uint8_t i = 0; i < 30; i++) {
     Bytes mh = {0x12, 0x20};
     mh.insert(mh.end(), 32, i);
-    resp.closer.push_back(PeerInfo{PeerId::FromBytes(mh).value(), {Multiaddr::FromString("/ip4/127.0.0.1/tcp/9").value()}});
+    resp.closer.push_back(PeerInfo{PeerId::FromBytes(mh).value(),
+                                   {Multiaddr::FromString("/ip4/127.0.0.1/tcp/9").value()}});
   }
   (void)co_await s->Write(EncodeFrame(resp));
 }

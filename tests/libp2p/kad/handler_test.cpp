@@ -2,9 +2,9 @@
 // including a fault at every operation in turn.
 #include "pkg/libp2p/kad/handler.h"
 
+#include <gtest/gtest.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "pkg/libp2p/host/peerstore.h"
 #include "pkg/libp2p/io/pipe.h"
@@ -86,7 +86,8 @@ TEST_F(HandlerTest, PutAndGetValues) {
   Bytes pk = key.GetPublic().Marshal();
   Bytes ipns_key = ToBytes("/ipns/" + ToString(id.bytes()));
   auto eol = FromSystemTime(now_ + 1h);
-  Bytes v1 = NewIPNSRecord(key, AsBytes("/ipfs/a"), 1, eol, 1), v2 = NewIPNSRecord(key, AsBytes("/ipfs/b"), 2, eol, 1);
+  Bytes v1 = NewIPNSRecord(key, AsBytes("/ipfs/a"), 1, eol, 1),
+        v2 = NewIPNSRecord(key, AsBytes("/ipfs/b"), 2, eol, 1);
   auto put = [&](Bytes k, Bytes v, Bytes record_key) {
     return Ask(IdOf(1), Message{MessageType::kPutValue, k, Record{record_key, v, {}}, {}, {}});
   };
@@ -100,8 +101,10 @@ TEST_F(HandlerTest, PutAndGetValues) {
   cases.push_back({"ipns 2", put(ipns_key, v2, ipns_key), true});
   cases.push_back({"ipns 1 after 2", put(ipns_key, v1, ipns_key), false});
   cases.push_back({"record key differs", put(pk_key, pk, ToBytes("/pk/x")), false});
-  cases.push_back({"qov key", put(ToBytes("/qov/peer/x"), ToBytes("{}"), ToBytes("/qov/peer/x")), false});
-  cases.push_back({"no record", Ask(IdOf(1), Message{MessageType::kPutValue, pk_key, {}, {}, {}}), false});
+  cases.push_back(
+      {"qov key", put(ToBytes("/qov/peer/x"), ToBytes("{}"), ToBytes("/qov/peer/x")), false});
+  cases.push_back(
+      {"no record", Ask(IdOf(1), Message{MessageType::kPutValue, pk_key, {}, {}, {}}), false});
   for (auto& c : cases) {
     EXPECT_EQ(bool(c.r), c.ok) << c.name;
     // An accepted put is echoed.
@@ -119,7 +122,8 @@ TEST_F(HandlerTest, PutAndGetValues) {
   EXPECT_EQ(none.closer.size(), 20u);
   // Public keys of peers we know are served without a record.
   peers_.SetPublicKey(IdOf(3), KeyFromSeed(3).GetPublic());
-  EXPECT_EQ(get(ToBytes("/pk/" + ToString(IdOf(3).bytes()))).record->value, KeyFromSeed(3).GetPublic().Marshal());
+  EXPECT_EQ(get(ToBytes("/pk/" + ToString(IdOf(3).bytes()))).record->value,
+            KeyFromSeed(3).GetPublic().Marshal());
   // An IPNS record that expired while held is no longer given out.
   now_ += 2h;
   EXPECT_FALSE(get(ipns_key).record);
@@ -133,13 +137,14 @@ TEST_F(HandlerTest, Providers) {
   auto r = Ask(IdOf(1), Message{MessageType::kAddProvider, key, {}, {}, {one, two}});
   ASSERT_TRUE(r);
   EXPECT_FALSE(r.value());
-  EXPECT_FALSE(Ask(IdOf(1), Message{MessageType::kAddProvider, ToBytes("not a multihash"), {}, {}, {one}}));
+  EXPECT_FALSE(
+      Ask(IdOf(1), Message{MessageType::kAddProvider, ToBytes("not a multihash"), {}, {}, {one}}));
   auto got = Ask(IdOf(5), Message{MessageType::kGetProviders, key, {}, {}, {}});
   ASSERT_TRUE(got && got.value());
   ASSERT_EQ(got.value()->providers.size(), 1u);
   EXPECT_EQ(got.value()->providers[0].id, IdOf(1));
-  EXPECT_NE(std::find(got.value()->providers[0].addrs.begin(), got.value()->providers[0].addrs.end(),
-                      Addr("/ip4/127.0.0.1/tcp/7001")),
+  EXPECT_NE(std::find(got.value()->providers[0].addrs.begin(),
+                      got.value()->providers[0].addrs.end(), Addr("/ip4/127.0.0.1/tcp/7001")),
             got.value()->providers[0].addrs.end());
   EXPECT_FALSE(got.value()->closer.empty());
   auto ping = Ask(IdOf(5), Message{MessageType::kPing, {}, {}, {}, {}});
@@ -164,7 +169,8 @@ TEST_F(HandlerTest, StreamServesRequestsUntilTheEnd) {
   asio::io_context io;
   auto [client, server] = io::MakePipe(io.get_executor());
   auto both = [&]() -> asio::awaitable<std::tuple<Result<std::vector<Message>>, Result<void>>> {
-    co_return co_await (TwoRequests(client) && ServeStream(*server, IdOf(1), *handler_, Limits{}, 5s));
+    co_return co_await (TwoRequests(client) &&
+                        ServeStream(*server, IdOf(1), *handler_, Limits{}, 5s));
   };
   auto [c, s] = test::Run(io, both());
   ASSERT_TRUE(c) << c.error().message();
@@ -184,7 +190,12 @@ TEST_F(HandlerTest, StreamRefusesBadFramesAndIdlePeers) {
   std::vector<Case> cases = {
       {"oversized frame", Bytes{0x80, 0x08}, ErrorKind::kLimit},
       {"garbage body", Bytes{0x03, 0xff, 0xff, 0xff}, ErrorKind::kProtocol},
-      {"refused put", EncodeFrame(Message{MessageType::kPutValue, ToBytes("/qov/x"), Record{ToBytes("/qov/x"), ToBytes("v"), {}}, {}, {}}),
+      {"refused put",
+       EncodeFrame(Message{MessageType::kPutValue,
+                           ToBytes("/qov/x"),
+                           Record{ToBytes("/qov/x"), ToBytes("v"), {}},
+                           {},
+                           {}}),
        ErrorKind::kInvalidArgument},
       {"half a frame, then silence", Bytes{0x20, 0x08}, ErrorKind::kDeadlineExceeded},
   };
@@ -209,7 +220,8 @@ TEST_F(HandlerTest, AFaultAtEveryOperationEndsCleanly) {
     asio::io_context io;
     auto [client, server] = io::MakePipe(io.get_executor(), io::PipeOptions{1 << 20, n});
     auto both = [&]() -> asio::awaitable<std::tuple<Result<std::vector<Message>>, Result<void>>> {
-      co_return co_await (TwoRequests(client) && ServeStream(*server, IdOf(1), *handler_, Limits{}, 1s));
+      co_return co_await (TwoRequests(client) &&
+                          ServeStream(*server, IdOf(1), *handler_, Limits{}, 1s));
     };
     auto [c, s] = test::Run(io, both());
     // Whatever failed, a client that finished got both answers whole.

@@ -26,7 +26,8 @@ std::string IpnsKey(const PeerId& p) { return "/ipns/" + ToString(p.bytes()); }
 const SysTime kNow = SysTime{} + std::chrono::seconds(1'700'000'000);
 Timestamp In(std::chrono::seconds d) { return FromSystemTime(kNow + d); }
 
-Bytes Ipns(const crypto::Ed25519PrivateKey& k, uint64_t seq, Timestamp eol, std::string value = "/ipfs/x") {
+Bytes Ipns(const crypto::Ed25519PrivateKey& k, uint64_t seq, Timestamp eol,
+           std::string value = "/ipfs/x") {
   return NewIPNSRecord(k, AsBytes(value), seq, eol, 3600'000'000'000ULL);
 }
 
@@ -62,10 +63,12 @@ TEST(ValidatorTest, StandardNamespaces) {
       {"ipns record", IpnsKey(id), good_ipns, true, ""},
       {"ipns under another name", IpnsKey(other_id), good_ipns, false, "invalid signature"},
       {"ipns expired", IpnsKey(id), Ipns(key, 1, In(-1s)), false, "expired"},
-      {"ipns signed by another key", IpnsKey(id), Ipns(other, 1, In(3600s)), false, "invalid signature"},
+      {"ipns signed by another key", IpnsKey(id), Ipns(other, 1, In(3600s)), false,
+       "invalid signature"},
       {"ipns not a record", IpnsKey(id), ToBytes("junk"), false, "ipns record"},
       {"ipns too large", IpnsKey(id), Bytes(10 * 1024 + 1, 1), false, "too large"},
-      {"our own namespace", "/qov/peer/12D3KooW", ToBytes("{}"), false, "no validator for namespace \"qov\""},
+      {"our own namespace", "/qov/peer/12D3KooW", ToBytes("{}"), false,
+       "no validator for namespace \"qov\""},
       {"another namespace", "/v/x", ToBytes("x"), false, "no validator"},
       {"no namespace", "pk", pk, false, "invalid record keytype"},
       {"empty namespace", "//x", pk, false, "invalid record keytype"},
@@ -74,7 +77,8 @@ TEST(ValidatorTest, StandardNamespaces) {
     auto r = v->Validate(c.key, c.value, kNow);
     EXPECT_EQ(bool(r), c.ok) << c.name;
     if (!r) {
-      EXPECT_NE(r.error().message().find(c.error), std::string::npos) << c.name << ": " << r.error().message();
+      EXPECT_NE(r.error().message().find(c.error), std::string::npos)
+          << c.name << ": " << r.error().message();
       EXPECT_TRUE(is(r.error(), ErrorKind::kInvalidArgument)) << c.name;
     }
   }
@@ -101,15 +105,19 @@ TEST(ValidatorTest, IPNSRecordChecks) {
   std::vector<Case> cases = {
       {"v2 only", good, true},
       {"v1 fields equal to the data", sig_v1_fields_match, true},
-      {"v1 value differs", Edit(sig_v1_fields_match, [](pb::IpnsEntry& e) { e.set_value("/ipfs/y"); }), false},
-      {"v1 sequence differs", Edit(sig_v1_fields_match, [](pb::IpnsEntry& e) { e.set_sequence(6); }), false},
+      {"v1 value differs",
+       Edit(sig_v1_fields_match, [](pb::IpnsEntry& e) { e.set_value("/ipfs/y"); }), false},
+      {"v1 sequence differs",
+       Edit(sig_v1_fields_match, [](pb::IpnsEntry& e) { e.set_sequence(6); }), false},
       {"no signature", Edit(good, [](pb::IpnsEntry& e) { e.clear_signaturev2(); }), false},
       {"no data", Edit(good, [](pb::IpnsEntry& e) { e.clear_data(); }), false},
       {"data changed", Edit(good, [](pb::IpnsEntry& e) { e.mutable_data()->back() ^= 1; }), false},
       {"matching public key in the record",
-       Edit(good, [&](pb::IpnsEntry& e) { e.set_pubkey(ToString(key.GetPublic().Marshal())); }), true},
+       Edit(good, [&](pb::IpnsEntry& e) { e.set_pubkey(ToString(key.GetPublic().Marshal())); }),
+       true},
       {"another public key in the record",
-       Edit(good, [&](pb::IpnsEntry& e) { e.set_pubkey(ToString(other.GetPublic().Marshal())); }), false},
+       Edit(good, [&](pb::IpnsEntry& e) { e.set_pubkey(ToString(other.GetPublic().Marshal())); }),
+       false},
   };
   for (const auto& c : cases) {
     auto r = ValidateIPNSRecord(id.bytes(), c.record, FromSystemTime(kNow));
@@ -131,8 +139,8 @@ TEST(ValidatorTest, SelectPrefersHigherSequenceThenLaterEnd) {
     size_t best;
   };
   std::vector<Case> cases = {
-      {{s1, s2}, 1}, {{s2, s1}, 0}, {{s2, s2_later}, 1}, {{s2_later, s2}, 0}, {{s1, s2, s2_later}, 2},
-      {{ToBytes("junk"), s1}, 1},
+      {{s1, s2}, 1},       {{s2, s1}, 0},           {{s2, s2_later}, 1},
+      {{s2_later, s2}, 0}, {{s1, s2, s2_later}, 2}, {{ToBytes("junk"), s1}, 1},
   };
   for (const auto& c : cases) {
     std::vector<BytesView> views(c.values.begin(), c.values.end());
@@ -181,7 +189,8 @@ TEST(ValidatorTest, CBORDecodingIsBounded) {
   w.ByteString("Value", AsBytes("v"));
   Bytes good = w.Finish();
   // DAG-CBOR order: shorter keys first.
-  EXPECT_EQ(good, (Bytes{0xa2, 0x63, 'T', 'T', 'L', 0x01, 0x65, 'V', 'a', 'l', 'u', 'e', 0x41, 'v'}));
+  EXPECT_EQ(good,
+            (Bytes{0xa2, 0x63, 'T', 'T', 'L', 0x01, 0x65, 'V', 'a', 'l', 'u', 'e', 0x41, 'v'}));
   Bytes deep;
   deep.push_back(0xa1);
   deep.push_back(0x61);
@@ -198,7 +207,8 @@ TEST(ValidatorTest, CBORDecodingIsBounded) {
       {"skipped kinds", Bytes{0xa2, 0x61, 'a', 0x82, 0x01, 0xf5, 0x61, 'b', 0xc1, 0x01}, true},
       {"not a map", Bytes{0x82, 0x01, 0x02}, false},
       {"byte string past the end", Bytes{0xa1, 0x61, 'a', 0x5a, 0xff, 0xff, 0xff, 0xff}, false},
-      {"huge count", Bytes{0xa1, 0x61, 'a', 0x9b, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, false},
+      {"huge count", Bytes{0xa1, 0x61, 'a', 0x9b, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff},
+       false},
       {"indefinite length", Bytes{0xbf, 0xff}, false},
       {"integer key", Bytes{0xa1, 0x01, 0x01}, false},
       {"duplicate key", Bytes{0xa2, 0x61, 'a', 0x01, 0x61, 'a', 0x02}, false},
