@@ -74,7 +74,11 @@ asio::awaitable<void> PubSubService::readLoop(std::string topic,
     if (ctx_.Done()) co_return;
     auto m = co_await sub->Next(ctx_);
     if (!m) {
-      if (!ctx_.Done()) Log("📡 PubSub readLoop ERROR topic={}: {}", topic, m.error().message());
+      // The router stops with the root context at shutdown, before the service is closed; as
+      // for a cancelled service, that ends the reader silently.
+      if (!ctx_.Done() && !ps_->Closed()) {
+        Log("📡 PubSub readLoop ERROR topic={}: {}", topic, m.error().message());
+      }
       co_return;
     }
     if (m.value().received_from == selfID_) continue;

@@ -150,6 +150,18 @@ TEST_F(PubSubServiceTest, CloseWaitsForEveryReaderAndNoHandlerRunsAfterIt) {
   EXPECT_FALSE(logs.Contains("readLoop ERROR"));
 }
 
+TEST_F(PubSubServiceTest, TheRouterStoppingWithItsContextEndsReadersSilently) {
+  LogCapture logs;
+  Context root = Context::WithCancel(Context::Background());
+  FakeHost hc(io_, 3, "/ip4/127.0.0.1/tcp/4003");
+  auto c = NewPubSubServiceOn(root, hc, hc.PrivateKey()).value();
+  ASSERT_TRUE(c->Subscribe(Context::Background(), "qov-global", nullptr));
+  root.Cancel();
+  RunFor(io_, 50ms);
+  qov::test::Run(io_, c->Close());
+  EXPECT_FALSE(logs.Contains("readLoop ERROR"));
+}
+
 TEST_F(PubSubServiceTest, PublishJSONRefusesWhatCannotBeWritten) {
   nlohmann::ordered_json bad = std::string("\xff\xfe");
   auto r = qov::test::Run(io_, a_->PublishJSON(Context::Background(), "t", bad));
