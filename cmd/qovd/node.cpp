@@ -13,6 +13,7 @@
 #include "cmd/qovd/banner.h"
 #include "cmd/qovd/topics.h"
 #include "cmd/qovd/dispatch.h"
+#include "cmd/qovd/offline_mail.h"
 #include "pkg/libp2p/kad/bootstrap_peers.h"
 #include "pkg/util/gofmt.h"
 #include "pkg/util/log.h"
@@ -118,6 +119,38 @@ asio::awaitable<void> Node::assemble() {
   // 12. The global topic; a subscription error is not reported.
   (void)pubsub_->Subscribe(root_, kGlobalTopic, NewBroadcastHandler());
 
+  // 15. The mail server, when this node is one: its disk work runs on the worker pool.
+  if (cfg_.mail_server) {
+    mailbox::MailServerOptions mail_opts;
+    mail_opts.disk = workers_.get_executor();
+    auto mail = mailbox::NewPersistentMailServer(io_.get_executor(), cfg_.mail_data_dir,
+                                                 std::chrono::seconds(0), mail_opts);
+    if (!mail) Fatal(fmt::format("create persistent mail server: {}", mail.error().message()));
+    mail_server_ = mail.value();
+    auto ops = std::static_pointer_cast<mailbox::MailServerOps>(mail_server_);
+    host_->Libp2pHost().SetStreamHandler(
+        mailbox::kMailboxProtocol, [ops](std::shared_ptr<libp2p::Stream> s) {
+          return mailbox::handleMailboxRequest(std::move(s), ops);
+        });
+    Log("📬 Persistent Mail Server enabled: {}", cfg_.mail_data_dir);
+  }
+
+  // 16. The mailbox client; its primary is the first mail server entry that decodes.
+  mailbox_ = mailbox::NewMailboxClient(host_, stream_, identity_.DID);
+  mailbox_->OnMail(NewOfflineMailHandler());
+  for (const auto& entry : cfg_.mail_server_peers) {
+    auto peer = libp2p::PeerId::Decode(entry);
+    if (!peer) {
+      Log("⚠️ Invalid mail server peer {}: {}", entry, peer.error().message());
+      continue;
+    }
+    mailbox_->SetPrimary(peer.value());
+    Log("📬 Mail Server configured: {}", peer.value().ToBase58());
+    break;
+  }
+  mailbox_->Start();
+  stops_.Add([this] { onNetwork([this] { mailbox_->Stop(); }); });
+
   Log("Identity persisted to {}/identity.json", cfg_.data_dir);
   printReadyBanner();
 }
@@ -161,7 +194,8 @@ void Node::printReadyBanner() {
 }
 
 void Node::Shutdown() {
-  // The mail server is closed here once it exists.
+  // The mail server first: every store answered "ok" is on disk, later ones are refused.
+  if (mail_server_) onNetwork([this] { (void)mail_server_->Close(); });
   root_.Cancel();
   // The connected peers are saved into the peer cache here once it exists.
 }

@@ -17,6 +17,8 @@
 
 #include "cmd/qovd/config.h"
 #include "pkg/identity/did.h"
+#include "pkg/mailbox/client.h"
+#include "pkg/mailbox/persistent.h"
 #include "pkg/p2p/ack.h"
 #include "pkg/p2p/host.h"
 #include "pkg/p2p/pubsub.h"
@@ -71,6 +73,8 @@ class Node {
   std::shared_ptr<p2p::PubSubService> pubsub_;
   std::shared_ptr<p2p::StreamProtocol> stream_;
   std::shared_ptr<p2p::AckTracker> acks_;
+  std::shared_ptr<mailbox::PersistentMailServer> mail_server_;  // when mail_server is set
+  std::shared_ptr<mailbox::MailboxClient> mailbox_;
   std::vector<libp2p::PeerAddrInfo> bootstrap_;  // custom peers first, then the public ones
 };
 
