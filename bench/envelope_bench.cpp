@@ -5,7 +5,8 @@
 //   qov-envelope-bench pair [--seconds S] [--inflight 1,16,64]
 //       two nodes in this process on loopback, each with its own network thread and two worker
 //       threads for verification (as qovd has); one JSON line per in-flight count:
-//       {"inflight":K,"count":N,"seconds":S,"rate":N/S,"failed":F}
+//       {"inflight":K,"count":N,"seconds":S,"rate":N/S,"failed":F}; --inline-verify checks
+//       signatures on the network threads instead
 //   qov-envelope-bench send --to <multiaddr/p2p/id> [--id X] [--count N] [--inflight K]
 //       one node that sends N envelopes (K at a time) to a peer (js or qovd) and waits for each
 //       acknowledgement; prints {"event":"ready","did","peer"} first and then
@@ -133,28 +134,26 @@ asio::awaitable<Totals> Drive(Node& from, libp2p::PeerId to, int inflight, Clock
       }
     }
   };
-  std::vector<std::shared_ptr<std::promise<void>>> done;
+  // No co_await inside a call with other arguments: g++ 12 destroys their temporaries twice.
+  auto ex = co_await asio::this_coro::executor;
+  auto remaining = std::make_shared<int>(inflight);
   for (int i = 0; i < inflight; i++) {
-    auto p = std::make_shared<std::promise<void>>();
-    done.push_back(p);
-    asio::co_spawn(co_await asio::this_coro::executor, sender(),
-                   [p](std::exception_ptr) { p->set_value(); });
+    asio::co_spawn(ex, sender(), [remaining](std::exception_ptr) { --*remaining; });
   }
   // Wait (without blocking the thread) until every sender has finished.
-  asio::steady_timer poll(co_await asio::this_coro::executor);
-  for (auto& p : done) {
-    auto f = p->get_future();
-    while (f.wait_for(0s) != std::future_status::ready) {
-      poll.expires_after(5ms);
-      co_await poll.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
+  asio::steady_timer poll(ex);
+  while (*remaining > 0) {
+    poll.expires_after(2ms);
+    co_await poll.async_wait(asio::as_tuple(asio::use_awaitable));
   }
   co_return totals;
 }
 
-int Pair(double seconds, std::vector<int> inflights) {
+int Pair(double seconds, std::vector<int> inflights, bool inline_verify) {
   asio::thread_pool workers(2);
-  Node a(workers.get_executor()), b(workers.get_executor());
+  asio::any_io_executor verifier;
+  if (!inline_verify) verifier = workers.get_executor();
+  Node a(verifier), b(verifier);
   auto info = libp2p::PeerAddrInfo{b.host->ID(), b.host->Addrs()};
   auto c = a.On(a.host->Connect(Context::Background(), info));
   if (!c) {
@@ -226,6 +225,7 @@ int main(int argc, char** argv) {
   std::string to, id = "qov-";
   uint64_t count = 1;
   int inflight = 1;
+  bool inline_verify = false;
   for (size_t i = 1; i < args.size(); i++) {
     auto value = [&]() -> std::string {
       if (i + 1 >= args.size()) {
@@ -247,6 +247,8 @@ int main(int argc, char** argv) {
         pos = comma + 1;
       }
       inflight = inflights.empty() ? 1 : inflights.front();
+    } else if (a == "--inline-verify") {
+      inline_verify = true;
     } else if (a == "--to") {
       to = value();
     } else if (a == "--id") {
@@ -258,7 +260,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (args[0] == "pair") return qov::bench::Pair(seconds, inflights);
+  if (args[0] == "pair") return qov::bench::Pair(seconds, inflights, inline_verify);
   if (args[0] == "send" && !to.empty()) {
     return qov::bench::Send(to, id, count, inflight);
   }

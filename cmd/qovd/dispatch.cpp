@@ -21,6 +21,32 @@ asio::awaitable<void> sendAck(std::shared_ptr<p2p::StreamProtocol> stream, Conte
   (void)co_await p2p::SendAck(ctx, *stream, std::move(peer), std::move(message_id));
 }
 
+struct Collaborators {
+  std::weak_ptr<p2p::AckTracker> acks;
+  std::weak_ptr<p2p::StreamProtocol> stream;
+  Context root;
+  std::shared_ptr<p2p::PubSubService> pubsub;
+};
+
+// A free coroutine, with its arguments by value: g++ 12 mishandles coroutine lambdas' captures
+// and temporaries next to a co_await in one expression.
+asio::awaitable<void> handleInbound(std::shared_ptr<const Collaborators> with, p2p::EnvelopePtr env,
+                                    std::shared_ptr<libp2p::Stream> s) {
+  if (auto acked = p2p::IsAckMessage(*env)) {
+    if (auto acks = with->acks.lock()) acks->HandleAck(*acked);
+    co_return;
+  }
+  Log("📩 Received message from: {}", CutBytes(env->sender_did(), 30));
+  // Task routing joins here once the task service exists.
+  co_await HandleMessage(with->root, env, with->pubsub);
+  if (env->message_id().empty()) co_return;
+  auto stream = with->stream.lock();
+  if (!stream) co_return;
+  auto ex = co_await asio::this_coro::executor;
+  auto ack = sendAck(std::move(stream), with->root, s->Conn().remote_peer, env->message_id());
+  asio::co_spawn(ex, std::move(ack), asio::detached);
+}
+
 }  // namespace
 
 p2p::MessageHandler NewInboundMessageHandler(std::shared_ptr<p2p::AckTracker> acks,
@@ -29,23 +55,10 @@ p2p::MessageHandler NewInboundMessageHandler(std::shared_ptr<p2p::AckTracker> ac
                                              std::shared_ptr<p2p::PubSubService> pubsub) {
   // The handler lives in the stream protocol, which the tracker holds: weak references keep
   // the three from holding each other for ever.
-  std::weak_ptr<p2p::StreamProtocol> weak_stream = stream;
-  std::weak_ptr<p2p::AckTracker> weak_acks = acks;
-  return [weak_acks, weak_stream, root, pubsub](p2p::EnvelopePtr env,
-                                        std::shared_ptr<libp2p::Stream> s) -> asio::awaitable<void> {
-    if (auto acked = p2p::IsAckMessage(*env)) {
-      if (auto acks = weak_acks.lock()) acks->HandleAck(*acked);
-      co_return;
-    }
-    Log("📩 Received message from: {}", CutBytes(env->sender_did(), 30));
-    // Task routing joins here once the task service exists.
-    co_await HandleMessage(root, env, pubsub);
-    if (env->message_id().empty()) co_return;
-    auto stream = weak_stream.lock();
-    if (!stream) co_return;
-    asio::co_spawn(co_await asio::this_coro::executor,
-                   sendAck(std::move(stream), root, s->Conn().remote_peer, env->message_id()),
-                   asio::detached);
+  auto with = std::make_shared<const Collaborators>(
+      Collaborators{acks, stream, std::move(root), std::move(pubsub)});
+  return [with](p2p::EnvelopePtr env, std::shared_ptr<libp2p::Stream> s) {
+    return handleInbound(with, std::move(env), std::move(s));
   };
 }
 

@@ -210,7 +210,8 @@ Task<void> StreamProtocol::SendMessage(Context ctx, PeerId peer, EnvelopePtr env
     }
     // The reset stream is already out of the pool; the next Get opens a new one.
     Log("⚠️ Stream reset, retrying with new connection to {}", shortPeer(peer));
-    asio::steady_timer pause(co_await asio::this_coro::executor, kResetRetryPause);
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer pause(ex, kResetRetryPause);
     auto waited = co_await (pause.async_wait(asio::as_tuple(asio::use_awaitable)) || ctx.Wait());
     if (waited.index() == 1) co_return wrap("write stream", write_err);
   }
