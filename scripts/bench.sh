@@ -105,7 +105,13 @@ bench_daemon() {
 }
 
 sections=("$@")
-[ ${#sections[@]} -gt 0 ] || sections=(host daemon mailbox envelope)
+if [ ${#sections[@]} -eq 0 ]; then
+  sections=(host daemon)
+  # Sections of other subsystems, where present.
+  for extra in mailbox envelope; do
+    [ -f "$ROOT/bench/$extra.sh" ] && sections+=("$extra")
+  done
+fi
 out "# qovd benchmarks ($(date -u +%Y-%m-%d), $(nproc) cores)"
 for s in "${sections[@]}"; do
   case "$s" in
