@@ -1,12 +1,12 @@
 #include "pkg/mailbox/client.h"
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "pkg/mailbox/proto.h"
 #include "pkg/util/gofmt.h"
@@ -92,8 +92,7 @@ void MailboxClient::Stop() { ctx_.Cancel(); }
 // ---- exchanges ------------------------------------------------------------------------------
 
 libp2p::Task<MailboxResponse> MailboxClient::exchange(Context ctx, PeerId server,
-                                                      MailboxRequest req,
-                                                      std::string open_context,
+                                                      MailboxRequest req, std::string open_context,
                                                       const char* what) {
   auto self = shared_from_this();
   ReleaseContext dl{Context::WithTimeout(ctx, timings_.exchange)};
@@ -171,8 +170,8 @@ libp2p::Task<std::vector<Envelope>> MailboxClient::Pull(Context ctx) {
   MailboxRequest req;
   req.Op = kOpFetch;
   req.ReceiverDID = my_did_;
-  auto resp = co_await exchange(std::move(ctx), primary, std::move(req), "open mailbox stream",
-                                "fetch");
+  auto resp =
+      co_await exchange(std::move(ctx), primary, std::move(req), "open mailbox stream", "fetch");
   if (!resp) co_return resp.error();
   std::vector<Envelope> out;
   if (resp.value().Status == kStatusEmpty) co_return out;

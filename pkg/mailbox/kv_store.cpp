@@ -18,9 +18,7 @@ constexpr uint8_t kEntryVersion = 1;
 Error mdbError(int rc) { return Error(mdb_strerror(rc), ErrorKind::kIo); }
 Error closedError() { return Error("db closed", ErrorKind::kClosed); }
 
-MDB_val val(std::string_view s) {
-  return MDB_val{s.size(), const_cast<char*>(s.data())};
-}
+MDB_val val(std::string_view s) { return MDB_val{s.size(), const_cast<char*>(s.data())}; }
 std::string_view view(const MDB_val& v) {
   return std::string_view(static_cast<const char*>(v.mv_data), v.mv_size);
 }

@@ -4,8 +4,10 @@
 
 #include <cerrno>
 #include <ctime>
+#include <optional>
 #include <unordered_set>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -15,7 +17,6 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "pkg/util/file.h"
 #include "pkg/util/gofmt.h"
@@ -84,9 +85,10 @@ PersistentMailServer::PersistentMailServer(asio::any_io_executor ex, std::string
       opts_(std::move(opts)),
       db_(std::move(db)) {}
 
-Result<std::shared_ptr<PersistentMailServer>> NewPersistentMailServer(
-    asio::any_io_executor ex, std::string data_dir, std::chrono::seconds ttl,
-    MailServerOptions opts) {
+Result<std::shared_ptr<PersistentMailServer>> NewPersistentMailServer(asio::any_io_executor ex,
+                                                                      std::string data_dir,
+                                                                      std::chrono::seconds ttl,
+                                                                      MailServerOptions opts) {
   if (auto made = makeDirs(data_dir); !made) return wrap("create data dir", made.error());
   auto db = ExpiringStore::Open(data_dir);
   if (!db) return db.error();
@@ -101,9 +103,7 @@ Result<std::shared_ptr<PersistentMailServer>> NewPersistentMailServer(
   return server;
 }
 
-int64_t PersistentMailServer::now() const {
-  return opts_.now_ms ? opts_.now_ms() : systemNowMs();
-}
+int64_t PersistentMailServer::now() const { return opts_.now_ms ? opts_.now_ms() : systemNowMs(); }
 
 Result<void> PersistentMailServer::rebuildIndex() {
   std::unique_lock lock(mu_);
@@ -149,11 +149,26 @@ void PersistentMailServer::startPruneLoop() {
 libp2p::Task<void> PersistentMailServer::commit(ExpiringStore::Put put) {
   auto self = shared_from_this();
   auto initiate = [self](auto handler, ExpiringStore::Put put) {
-    auto ex = asio::prefer(asio::get_associated_executor(handler, self->ex_),
-                           asio::execution::outstanding_work.tracked);
-    auto h = std::make_shared<decltype(handler)>(std::move(handler));
-    self->enqueue({std::move(put), [h, ex](Result<void> r) {
-                     asio::post(ex, [h, r = std::move(r)]() mutable { (*h)(std::move(r)); });
+    using Handler = decltype(handler);
+    // The disk thread only posts to the waiter's executor. The handler and the work that keeps
+    // that executor's context running are taken out and dropped on that executor, so nothing
+    // of the waiter's context is touched on the disk thread after the post.
+    struct Waiter {
+      asio::any_io_executor ex;
+      asio::any_io_executor work;
+      std::optional<Handler> handler;
+    };
+    auto w = std::make_shared<Waiter>();
+    w->ex = asio::get_associated_executor(handler, self->ex_);
+    w->work = asio::prefer(w->ex, asio::execution::outstanding_work.tracked);
+    w->handler.emplace(std::move(handler));
+    self->enqueue({std::move(put), [w](Result<void> r) {
+                     asio::post(w->ex, [w, r = std::move(r)]() mutable {
+                       Handler h = std::move(*w->handler);
+                       w->handler.reset();
+                       asio::any_io_executor work = std::move(w->work);
+                       std::move(h)(std::move(r));
+                     });
                    }});
   };
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<void>)>(
@@ -266,8 +281,8 @@ libp2p::Task<std::vector<Envelope>> PersistentMailServer::Fetch(Context ctx,
       if (got && !got.value()) continue;  // expired or deleted
       Envelope env;
       if (!got || !env.ParseFromArray(got.value()->data(), static_cast<int>(got.value()->size()))) {
-        Log("⚠️ Failed to unmarshal: {}", got ? "proto: cannot parse invalid wire-format data"
-                                             : got.error().message());
+        Log("⚠️ Failed to unmarshal: {}",
+            got ? "proto: cannot parse invalid wire-format data" : got.error().message());
         continue;
       }
       out.push_back(std::move(env));

@@ -109,9 +109,10 @@ class PersistentMailServer final : public MailServerOps,
 // Creates data_dir (0755, with parents), opens the store, rebuilds the index, starts the prune
 // loop on ex and logs "📬 PersistentMailServer started: <dir> (TTL: 720h0m0s)". Errors:
 // "create data dir: ...", the store's open error.
-Result<std::shared_ptr<PersistentMailServer>> NewPersistentMailServer(
-    asio::any_io_executor ex, std::string data_dir, std::chrono::seconds ttl,
-    MailServerOptions opts = {});
+Result<std::shared_ptr<PersistentMailServer>> NewPersistentMailServer(asio::any_io_executor ex,
+                                                                      std::string data_dir,
+                                                                      std::chrono::seconds ttl,
+                                                                      MailServerOptions opts = {});
 
 // "mail:<did>\n<id>".
 std::string MailKey(std::string_view did, std::string_view message_id);

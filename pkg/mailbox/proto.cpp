@@ -108,9 +108,12 @@ libp2p::Task<Bytes> RecvFrame(libp2p::ByteStream& s) {
   FrameDecoder dec;
   for (;;) {
     switch (dec.state()) {
-      case FrameDecoder::State::kDone: co_return dec.TakeBody();
-      case FrameDecoder::State::kTooLarge: co_return ErrMessageTooLarge().AsError();
-      default: break;
+      case FrameDecoder::State::kDone:
+        co_return dec.TakeBody();
+      case FrameDecoder::State::kTooLarge:
+        co_return ErrMessageTooLarge().AsError();
+      default:
+        break;
     }
     auto n = co_await s.ReadSome(dec.Buffer());
     if (!n) co_return n.error();
@@ -118,9 +121,7 @@ libp2p::Task<Bytes> RecvFrame(libp2p::ByteStream& s) {
   }
 }
 
-libp2p::Task<void> RecvJSON(libp2p::ByteStream& s, MailboxRequest* out) {
-  return recvJSON(s, out);
-}
+libp2p::Task<void> RecvJSON(libp2p::ByteStream& s, MailboxRequest* out) { return recvJSON(s, out); }
 
 libp2p::Task<void> RecvJSON(libp2p::ByteStream& s, MailboxResponse* out) {
   return recvJSON(s, out);

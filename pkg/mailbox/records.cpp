@@ -45,13 +45,27 @@ void appendString(std::string_view s, std::string* out) {
     uint8_t c = static_cast<uint8_t>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': *out += "\\\""; break;
-        case '\\': *out += "\\\\"; break;
-        case '\b': *out += "\\b"; break;
-        case '\f': *out += "\\f"; break;
-        case '\n': *out += "\\n"; break;
-        case '\r': *out += "\\r"; break;
-        case '\t': *out += "\\t"; break;
+        case '"':
+          *out += "\\\"";
+          break;
+        case '\\':
+          *out += "\\\\";
+          break;
+        case '\b':
+          *out += "\\b";
+          break;
+        case '\f':
+          *out += "\\f";
+          break;
+        case '\n':
+          *out += "\\n";
+          break;
+        case '\r':
+          *out += "\\r";
+          break;
+        case '\t':
+          *out += "\\t";
+          break;
         default:
           if (c < 0x20 || c == '<' || c == '>' || c == '&') {
             *out += "\\u00";
@@ -133,7 +147,8 @@ std::string foldKey(std::string_view k) {
 
 class RecordSax {
  public:
-  RecordSax(std::vector<Field> fields, const char* what) : fields_(std::move(fields)), what_(what) {}
+  RecordSax(std::vector<Field> fields, const char* what)
+      : fields_(std::move(fields)), what_(what) {}
   const std::string& error() const { return error_; }
 
   bool null() { return scalar(Type::kNull); }
@@ -185,13 +200,19 @@ class RecordSax {
 
   static const char* typeName(Type t) {
     switch (t) {
-      case Type::kNull: return "null";
-      case Type::kBool: return "bool";
+      case Type::kNull:
+        return "null";
+      case Type::kBool:
+        return "bool";
       case Type::kInt:
-      case Type::kFloat: return "number";
-      case Type::kString: return "string";
-      case Type::kObject: return "object";
-      case Type::kArray: return "array";
+      case Type::kFloat:
+        return "number";
+      case Type::kString:
+        return "string";
+      case Type::kObject:
+        return "object";
+      case Type::kArray:
+        return "array";
     }
     return "value";
   }

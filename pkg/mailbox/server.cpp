@@ -79,7 +79,8 @@ asio::awaitable<MailboxResponse> AnswerMailboxRequest(MailboxRequest req, PeerId
     if (req.MessageIDs.empty()) co_return errorResponse("message_ids required");
     if (!ownerOrRefuse(req, requester, &resp)) co_return resp;
     int64_t n = static_cast<int64_t>(req.MessageIDs.size());
-    auto acked = co_await ops->Ack(Context::Background(), req.ReceiverDID, std::move(req.MessageIDs));
+    auto acked =
+        co_await ops->Ack(Context::Background(), req.ReceiverDID, std::move(req.MessageIDs));
     if (!acked) co_return errorResponse(acked.error().message());
     resp.Status = kStatusOK;
     resp.Count = n;

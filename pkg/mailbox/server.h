@@ -77,8 +77,7 @@ asio::awaitable<void> handleMailboxRequest(std::shared_ptr<libp2p::Stream> s,
                                            HandlerLimits limits = {});
 
 // The answer to one decoded request from the authenticated peer `requester`.
-asio::awaitable<MailboxResponse> AnswerMailboxRequest(MailboxRequest req,
-                                                      libp2p::PeerId requester,
+asio::awaitable<MailboxResponse> AnswerMailboxRequest(MailboxRequest req, libp2p::PeerId requester,
                                                       std::shared_ptr<MailServerOps> ops);
 
 // Nothing when the peer owns the mailbox of did; otherwise why not.

@@ -4,11 +4,11 @@
 
 #include <set>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "tests/cmd/mailbox_daemons.h"
 
@@ -82,11 +82,13 @@ TEST_F(MailboxCrash, EveryStoreAnsweredOkSurvivesSIGKILL) {
     for (const auto& e : got.value()) fetched.insert(e.message_id());
     // Acknowledged on a task of its own; the next pull waits until it landed.
     auto acked = std::to_string(got.value().size());
-    for (int i = 0; i < 500 && again->Stderr().find("📬 Acked " + acked + " mails") == std::string::npos; i++) {
+    for (int i = 0;
+         i < 500 && again->Stderr().find("📬 Acked " + acked + " mails") == std::string::npos; i++) {
       io_.run_for(10ms);
     }
   }
-  for (const auto& id : run.acked) EXPECT_TRUE(fetched.contains(id)) << id << " was answered ok but is gone";
+  for (const auto& id : run.acked)
+    EXPECT_TRUE(fetched.contains(id)) << id << " was answered ok but is gone";
   again->Signal(SIGTERM);
   EXPECT_EQ(again->Wait(), 0);
 }

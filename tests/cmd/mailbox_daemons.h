@@ -9,8 +9,8 @@
 #include <regex>
 #include <string>
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 #include "pkg/identity/did.h"
 #include "pkg/libp2p/host/basic_host.h"
@@ -25,9 +25,9 @@ namespace fs = std::filesystem;
 
 class MailDaemons : public ::testing::Test {
  protected:
-  fs::path dir_ = fs::temp_directory_path() /
-                  ("qovd-mail-" + std::to_string(::getpid()) + "-" +
-                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  fs::path dir_ =
+      fs::temp_directory_path() / ("qovd-mail-" + std::to_string(::getpid()) + "-" +
+                                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
   boost::asio::io_context io_;
   std::vector<std::shared_ptr<p2p::Host>> hosts_;
 
@@ -45,7 +45,8 @@ class MailDaemons : public ::testing::Test {
   std::unique_ptr<ChildProcess> Start(const std::string& name, const std::string& extra) {
     std::string cfg = (dir_ / (name + ".yaml")).string();
     std::ofstream(cfg) << "data_dir: " << (dir_ / name).string()
-                       << "\napi_port: 0\nlisten_port: 0\n" << extra;
+                       << "\napi_port: 0\nlisten_port: 0\n"
+                       << extra;
     return std::make_unique<ChildProcess>(std::vector<std::string>{QOVD_BINARY, "-config", cfg});
   }
   std::string MailConfig(const std::string& name) {

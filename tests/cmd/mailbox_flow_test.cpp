@@ -38,12 +38,14 @@ TEST_F(MailboxFlow, PulledMailReachesTheOfflineCallbackAndIsAcknowledged) {
   auto b_id = GiveIdentity("b");
   auto sender = Peer(sender_id, m_addr);
   for (const char* id : {"mail-1", "mail-2"}) {
-    auto r = test::Run(io_, sender->Deliver(Context::Background(), b_id.DID, Mail(id, sender_id.DID)));
+    auto r =
+        test::Run(io_, sender->Deliver(Context::Background(), b_id.DID, Mail(id, sender_id.DID)));
     ASSERT_TRUE(r) << r.error().message();
   }
   ASSERT_TRUE(m->WaitStderr("📬 Stored mail for " + b_id.DID.substr(0, 20) + ": mail-2"));
 
-  std::string peers = "mail_server_peers:\n  - not-a-peer-id\n  - " + m_id + "\nbootstrap_peers:\n  - " + m_addr + "\n";
+  std::string peers = "mail_server_peers:\n  - not-a-peer-id\n  - " + m_id +
+                      "\nbootstrap_peers:\n  - " + m_addr + "\n";
   auto a = Start("a", peers);
   auto b = Start("b", peers);
   ASSERT_FALSE(ReadyAddr(*a).empty()) << a->Stderr();
@@ -54,7 +56,8 @@ TEST_F(MailboxFlow, PulledMailReachesTheOfflineCallbackAndIsAcknowledged) {
   ASSERT_TRUE(m->WaitStderr("📬 Acked 2 mails for " + b_id.DID.substr(0, 20), 15s)) << m->Stderr();
 
   std::string a_log = a->Stderr();
-  EXPECT_NE(a_log.find("⚠️ Invalid mail server peer not-a-peer-id: "), std::string::npos) << a_log;
+  EXPECT_NE(a_log.find("⚠️ Invalid mail server peer not-a-peer-id: "), std::string::npos)
+      << a_log;
   EXPECT_NE(a_log.find("📬 Mail Server configured: " + m_id), std::string::npos);
   EXPECT_NE(a_log.find("📬 Mailbox client started (pull interval: 30s)"), std::string::npos);
   EXPECT_EQ(a_log.find("offline messages"), std::string::npos) << a_log;
@@ -76,7 +79,8 @@ TEST_F(MailboxFlow, OnlyTheOwnerFetchesAndNonMailServersRefuseTheProtocol) {
   auto owner = identity::NewIdentity().value();
   auto other = identity::NewIdentity().value();
   auto sender = Peer(other, m_addr);
-  ASSERT_TRUE(test::Run(io_, sender->Deliver(Context::Background(), owner.DID, Mail("x1", other.DID))));
+  ASSERT_TRUE(
+      test::Run(io_, sender->Deliver(Context::Background(), owner.DID, Mail("x1", other.DID))));
 
   // A peer that names the owner's DID over its own key gets an empty answer; the mail stays.
   {
@@ -98,7 +102,8 @@ TEST_F(MailboxFlow, OnlyTheOwnerFetchesAndNonMailServersRefuseTheProtocol) {
   std::string p_addr = ReadyAddr(*plain);
   ASSERT_FALSE(p_addr.empty());
   auto to_plain = Peer(other, p_addr);
-  auto refused = test::Run(io_, to_plain->Deliver(Context::Background(), owner.DID, Mail("x2", other.DID)));
+  auto refused =
+      test::Run(io_, to_plain->Deliver(Context::Background(), owner.DID, Mail("x2", other.DID)));
   EXPECT_FALSE(refused);
   m->Signal(SIGTERM);
   plain->Signal(SIGTERM);

@@ -2,11 +2,11 @@
 // scripted servers that answer what a test needs (odd statuses, bad entries, silence).
 #include "pkg/mailbox/client.h"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "pkg/libp2p/transport/tcp/tcp.h"
 #include "pkg/mailbox/server.h"
@@ -49,8 +49,9 @@ class MailboxClientTest : public ::testing::Test {
     server_host_ = NewHost(std::nullopt);
     client_host_ = NewHost(me_.id.Libp2pPrivKey());
     ASSERT_EQ(client_host_->ID(), me_.peer);
-    auto c = qov::test::Run(io_, client_host_->Connect(Context::Background(),
-                                                       {server_host_->ID(), server_host_->Addrs()}));
+    auto c = qov::test::Run(
+        io_,
+        client_host_->Connect(Context::Background(), {server_host_->ID(), server_host_->Addrs()}));
     ASSERT_TRUE(c) << c.error().message();
   }
   void TearDown() override {
@@ -68,10 +69,11 @@ class MailboxClientTest : public ::testing::Test {
   void ServeMail() {
     fx_.Open();
     auto ops = std::static_pointer_cast<MailServerOps>(fx_.server);
-    server_host_->Libp2pHost().SetStreamHandler(kMailboxProtocol, [this, ops](std::shared_ptr<Stream> s) {
-      streams_++;
-      return handleMailboxRequest(std::move(s), ops);
-    });
+    server_host_->Libp2pHost().SetStreamHandler(kMailboxProtocol,
+                                                [this, ops](std::shared_ptr<Stream> s) {
+                                                  streams_++;
+                                                  return handleMailboxRequest(std::move(s), ops);
+                                                });
   }
 
   // A server that records each request and answers with raw frame bytes for the ops named in
@@ -140,7 +142,8 @@ TEST_F(MailboxClientTest, DeliverStoresOnThePrimaryAndDeliverToOnAnyServer) {
   EXPECT_TRUE(logs.Contains("📬 Deliver 0123456789abcdef to " + server));
   EXPECT_TRUE(logs.Contains("📬 Delivered mail for did:key:z6MkReceiver: 0123456789abcdef"));
   ASSERT_TRUE(Run(c->DeliverTo(Context::Background(), server_host_->ID(), to, MakeEnvelope("m2"))));
-  EXPECT_TRUE(logs.Contains("📬 Delivered mail to Mail Server " + server + " for did:key:z6MkReceiver: m2"));
+  EXPECT_TRUE(
+      logs.Contains("📬 Delivered mail to Mail Server " + server + " for did:key:z6MkReceiver: m2"));
   ASSERT_TRUE(Run(c->DeliverToDID(Context::Background(), to, MakeEnvelope("m3"))));
   auto held = Run(fx_.server->Fetch(Context::Background(), to));
   ASSERT_TRUE(held);
@@ -163,9 +166,13 @@ TEST_F(MailboxClientTest, StoreAnswersOtherThanErrorAreSuccess) {
       {Frame({"ok", {}, "", 0}), ""},
       {Frame({"stored", {}, "", 0}), ""},
       {Frame({"", {}, "", 0}), ""},
-      {Frame({"error", {}, "mailbox full (1000 messages)", 0}), "store failed: mailbox full (1000 messages)"},
+      {Frame({"error", {}, "mailbox full (1000 messages)", 0}),
+       "store failed: mailbox full (1000 messages)"},
       {Frame({"error", {}, "", 0}), "store failed: "},
-      {std::string("\0\0\0\x03" "abc", 7), "read store response: invalid json"},
+      {std::string("\0\0\0\x03"
+                   "abc",
+                   7),
+       "read store response: invalid json"},
       {"", "read store response: "},
       {huge, "read store response: message too large"},
   };
@@ -245,7 +252,8 @@ TEST_F(MailboxClientTest, SilentServerFailsTheExchangeAtItsDeadline) {
 
 TEST_F(MailboxClientTest, PullLoopHandsOverBatchesUntilStopped) {
   ServeMail();
-  for (const auto& r : test::StoreAll(io_, fx_.server, me_.id.DID, {MakeEnvelope("m1"), MakeEnvelope("m2")})) {
+  for (const auto& r :
+       test::StoreAll(io_, fx_.server, me_.id.DID, {MakeEnvelope("m1"), MakeEnvelope("m2")})) {
     ASSERT_TRUE(r);
   }
   ClientTimings quick;
@@ -282,7 +290,8 @@ TEST_F(MailboxClientTest, PullLoopHandsOverBatchesUntilStopped) {
 TEST_F(MailboxClientTest, FullMailboxOfLargeEnvelopesDrainsOverPulls) {
   ServeMail();
   std::vector<Envelope> envs;
-  for (int i = 0; i < kMailboxLimit; i++) envs.push_back(MakeEnvelope(fmt::format("m{:04d}", i), 12000));
+  for (int i = 0; i < kMailboxLimit; i++)
+    envs.push_back(MakeEnvelope(fmt::format("m{:04d}", i), 12000));
   for (const auto& r : test::StoreAll(io_, fx_.server, me_.id.DID, envs)) ASSERT_TRUE(r);
   auto c = Client();
   c->SetPrimary(server_host_->ID());
@@ -294,7 +303,8 @@ TEST_F(MailboxClientTest, FullMailboxOfLargeEnvelopesDrainsOverPulls) {
     ASSERT_FALSE(got.value().empty());
     received += got.value().size();
     // The acknowledgement runs on its own task; the next pull follows once it has landed.
-    RunUntil([&] { return fx_.server->GetStats().TotalMessages == int64_t(envs.size() - received); });
+    RunUntil(
+        [&] { return fx_.server->GetStats().TotalMessages == int64_t(envs.size() - received); });
   }
   EXPECT_EQ(received, envs.size());
   EXPECT_GE(pulls, 4);

@@ -79,16 +79,17 @@ class MailboxFramePipe : public ::testing::Test {
   }
   Result<Bytes> writeThenRecv(Bytes wire, bool close_after) {
     auto [a, b] = pipe();
-    return test::Run(io_, [](std::shared_ptr<ByteStream> a, std::shared_ptr<ByteStream> b,
-                             Bytes wire, bool close_after) -> libp2p::Task<Bytes> {
-      if (!wire.empty()) {
-        QOV_CO_TRY(co_await a->Write(wire));
-      }
-      if (close_after) {
-        QOV_CO_TRY(co_await a->CloseWrite());
-      }
-      co_return co_await RecvFrame(*b);
-    }(a, b, std::move(wire), close_after));
+    return test::Run(io_,
+                     [](std::shared_ptr<ByteStream> a, std::shared_ptr<ByteStream> b, Bytes wire,
+                        bool close_after) -> libp2p::Task<Bytes> {
+                       if (!wire.empty()) {
+                         QOV_CO_TRY(co_await a->Write(wire));
+                       }
+                       if (close_after) {
+                         QOV_CO_TRY(co_await a->CloseWrite());
+                       }
+                       co_return co_await RecvFrame(*b);
+                     }(a, b, std::move(wire), close_after));
   }
 };
 
@@ -131,18 +132,19 @@ TEST_F(MailboxFramePipe, RequestAndResponseSurviveOrFailCleanlyAtEveryFault) {
   bool succeeded = false;
   for (int n = 0; n < 64 && !succeeded; n++) {
     auto [client, server] = pipe(n);
-    auto r = test::Run(io_, [](std::shared_ptr<ByteStream> client, std::shared_ptr<ByteStream> server,
-                               MailboxRequest req, MailboxResponse resp) -> libp2p::Task<void> {
-      QOV_CO_TRY(co_await SendJSON(*client, req));
-      MailboxRequest got_req;
-      QOV_CO_TRY(co_await RecvJSON(*server, &got_req));
-      if (!(got_req == req)) co_return Error("request changed on the way");
-      QOV_CO_TRY(co_await SendJSON(*server, resp));
-      MailboxResponse got_resp;
-      QOV_CO_TRY(co_await RecvJSON(*client, &got_resp));
-      if (!(got_resp == resp)) co_return Error("response changed on the way");
-      co_return Ok();
-    }(client, server, req, resp));
+    auto r = test::Run(io_,
+                       [](std::shared_ptr<ByteStream> client, std::shared_ptr<ByteStream> server,
+                          MailboxRequest req, MailboxResponse resp) -> libp2p::Task<void> {
+                         QOV_CO_TRY(co_await SendJSON(*client, req));
+                         MailboxRequest got_req;
+                         QOV_CO_TRY(co_await RecvJSON(*server, &got_req));
+                         if (!(got_req == req)) co_return Error("request changed on the way");
+                         QOV_CO_TRY(co_await SendJSON(*server, resp));
+                         MailboxResponse got_resp;
+                         QOV_CO_TRY(co_await RecvJSON(*client, &got_resp));
+                         if (!(got_resp == resp)) co_return Error("response changed on the way");
+                         co_return Ok();
+                       }(client, server, req, resp));
     if (r) {
       succeeded = true;
     } else {

@@ -78,10 +78,12 @@ TEST_F(MailServer, DefaultTTLIsThirtyDays) {
   std::time_t t = (fx_.now_ms + Days(30)) / 1000;
   std::tm tm{};
   localtime_r(&t, &tm);
-  std::string date = fmt::format("{:04d}-{:02d}-{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
-  EXPECT_TRUE(logs.Contains("📬 Stored mail for did:key:z6MkAAAAAAAA: 0123456789abcdef (expires: " +
-                            date + ")"));
-  EXPECT_EQ(s->GetStats(), (Stats{1, int64_t(MakeEnvelope("0123456789abcdefXYZ").ByteSizeLong()), 1, 0, 0}));
+  std::string date =
+      fmt::format("{:04d}-{:02d}-{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+  EXPECT_TRUE(logs.Contains(
+      "📬 Stored mail for did:key:z6MkAAAAAAAA: 0123456789abcdef (expires: " + date + ")"));
+  EXPECT_EQ(s->GetStats(),
+            (Stats{1, int64_t(MakeEnvelope("0123456789abcdefXYZ").ByteSizeLong()), 1, 0, 0}));
 }
 
 TEST_F(MailServer, TheThousandthStoreFitsTheNextIsRefused) {
@@ -288,11 +290,13 @@ TEST_F(MailServer, AfterCloseStoresAndFetchesFailAndPruneKeepsEverything) {
 
 TEST(MailServerOpen, DataDirThatCannotBeCreated) {
   asio::io_context io;
-  auto file = std::filesystem::temp_directory_path() / ("qov-mailbox-file-" + std::to_string(::getpid()));
+  auto file =
+      std::filesystem::temp_directory_path() / ("qov-mailbox-file-" + std::to_string(::getpid()));
   std::ofstream(file) << "x";
   auto s = NewPersistentMailServer(io.get_executor(), (file / "sub").string(), 0s);
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(), "create data dir: mkdir " + (file / "sub").string() + ": not a directory");
+  EXPECT_EQ(s.error().message(),
+            "create data dir: mkdir " + (file / "sub").string() + ": not a directory");
   std::filesystem::remove(file);
 }
 

@@ -15,8 +15,13 @@ TEST(MailboxRecords, EncodesKeysInOrderAndLeavesEmptyOut) {
   } cases[] = {
       {{"fetch", "did:key:zA", {}, {}}, R"({"op":"fetch","receiver_did":"did:key:zA"})"},
       {{"", "", {}, {}}, R"({"op":""})"},
-      {{"ack", "d", {"m1", "m2"}, {}}, R"({"op":"ack","receiver_did":"d","message_ids":["m1","m2"]})"},
-      {{"store", "d", {"x"}, B("\x0a\x01" "a")},
+      {{"ack", "d", {"m1", "m2"}, {}},
+       R"({"op":"ack","receiver_did":"d","message_ids":["m1","m2"]})"},
+      {{"store",
+        "d",
+        {"x"},
+        B("\x0a\x01"
+          "a")},
        R"({"op":"store","receiver_did":"d","message_ids":["x"],"envelope":"CgFh"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(EncodeJSON(c.req), c.want);
@@ -29,7 +34,8 @@ TEST(MailboxRecords, EncodesKeysInOrderAndLeavesEmptyOut) {
       {{"empty", {}, "", 0}, R"({"status":"empty"})"},
       {{"error", {}, "mailbox full (1000 messages)", 0},
        R"j({"status":"error","error":"mailbox full (1000 messages)"})j"},
-      {{"ok", {B("ab"), B("abc")}, "", 2}, R"({"status":"ok","messages":["YWI=","YWJj"],"count":2})"},
+      {{"ok", {B("ab"), B("abc")}, "", 2},
+       R"({"status":"ok","messages":["YWI=","YWJj"],"count":2})"},
       {{"ok", {}, "", -3}, R"({"status":"ok","count":-3})"},
   };
   for (const auto& c : rcases) EXPECT_EQ(EncodeJSON(c.resp), c.want);
@@ -45,7 +51,9 @@ TEST(MailboxRecords, EscapesTextAsOtherNodesDo) {
       {"<a&b>", R"("\u003ca\u0026b\u003e")"},
       {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
       {"é中😀", "\"é中😀\""},
-      {"\xff" "a\xc3", R"("\ufffda\ufffd")"},       // invalid bytes
+      {"\xff"
+       "a\xc3",
+       R"("\ufffda\ufffd")"},                       // invalid bytes
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // a UTF-16 surrogate is not UTF-8
   };
   for (const auto& c : cases) {
@@ -59,10 +67,17 @@ TEST(MailboxRecords, DecodesWhatOthersMayWrite) {
     std::string json;
     MailboxRequest want;
   } cases[] = {
-      {R"({"op":"store","receiver_did":"d","envelope":"CgFh"})", {"store", "d", {}, B("\x0a\x01" "a")}},
+      {R"({"op":"store","receiver_did":"d","envelope":"CgFh"})",
+       {"store",
+        "d",
+        {},
+        B("\x0a\x01"
+          "a")}},
       {R"({"OP":"fetch","Receiver_DID":"d"})", {"fetch", "d", {}, {}}},
       // LONG S folds to s and KELVIN SIGN to k, as in other nodes' decoders.
-      {"{\"op\":\"ack\",\"me\xc5\xbf\xc5\xbf" "age_ids\":[\"a\"]}", {"ack", "", {"a"}, {}}},
+      {"{\"op\":\"ack\",\"me\xc5\xbf\xc5\xbf"
+       "age_ids\":[\"a\"]}",
+       {"ack", "", {"a"}, {}}},
       {R"({"op":"x","extra":{"deep":[1,{"op":"no"}]},"n":1.5,"t":true})", {"x", "", {}, {}}},
       {R"({"op":null,"receiver_did":null,"message_ids":null,"envelope":null})", {}},
       {R"({"message_ids":["a",null,"b"]})", {"", "", {"a", "", "b"}, {}}},
@@ -81,8 +96,8 @@ TEST(MailboxRecords, DecodesWhatOthersMayWrite) {
   }
 
   MailboxResponse resp;
-  ASSERT_TRUE(DecodeJSON(AsBytes(R"({"Status":"ok","messages":["YWI=",null],"COUNT":2,"error":"e"})"),
-                         &resp));
+  ASSERT_TRUE(DecodeJSON(
+      AsBytes(R"({"Status":"ok","messages":["YWI=",null],"COUNT":2,"error":"e"})"), &resp));
   EXPECT_EQ(resp, (MailboxResponse{"ok", {B("ab"), {}}, "e", 2}));
 }
 

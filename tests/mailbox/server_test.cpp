@@ -3,12 +3,12 @@
 // owner, and a mailbox too large for one frame drains over successive fetches.
 #include "pkg/mailbox/server.h"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "pkg/libp2p/io/pipe.h"
 #include "pkg/util/log.h"
@@ -68,7 +68,8 @@ class MailboxHandler : public ::testing::Test {
       }
       co_return got;
     };
-    auto both = [](asio::awaitable<void> h, asio::awaitable<std::string> p) -> asio::awaitable<std::string> {
+    auto both = [](asio::awaitable<void> h,
+                   asio::awaitable<std::string> p) -> asio::awaitable<std::string> {
       co_return co_await (std::move(h) && std::move(p));  // the handler's void drops out
     };
     Outcome out;
@@ -84,7 +85,8 @@ class MailboxHandler : public ::testing::Test {
     EXPECT_TRUE(o.closed);
     if (o.wire.size() < 4) return "<no answer>";
     Bytes prefix(o.wire.begin(), o.wire.begin() + 4);
-    uint32_t n = uint32_t(prefix[0]) << 24 | uint32_t(prefix[1]) << 16 | uint32_t(prefix[2]) << 8 | prefix[3];
+    uint32_t n = uint32_t(prefix[0]) << 24 | uint32_t(prefix[1]) << 16 | uint32_t(prefix[2]) << 8 |
+                 prefix[3];
     EXPECT_EQ(n, o.wire.size() - 4);
     EXPECT_LE(n, kMaxMessageSize);
     return o.wire.substr(4);
@@ -104,7 +106,8 @@ TEST_F(MailboxHandler, UnreadableRequestsGetNoAnswerAndStoreNothing) {
   too_long.insert(too_long.end(), good.begin(), good.end());
   Bytes cut_body = frameOf(good);
   cut_body.resize(cut_body.size() - 3);
-  std::string not_b64 = R"({"op":"store","receiver_did":")" + b_.id.DID + R"(","envelope":"Cg==!"})";
+  std::string not_b64 =
+      R"({"op":"store","receiver_did":")" + b_.id.DID + R"(","envelope":"Cg==!"})";
   struct Case {
     const char* name;
     Bytes wire;
@@ -118,7 +121,8 @@ TEST_F(MailboxHandler, UnreadableRequestsGetNoAnswerAndStoreNothing) {
       {"envelope not base64", frameOf(not_b64), true, "illegal base64 data in \"envelope\""},
       {"wrong type", frameOf(R"({"op":"store","receiver_did":7})"), true, "must be a string"},
       {"silent peer", Bytes{}, false, "context deadline exceeded"},
-      {"slow body", Bytes(cut_body.begin(), cut_body.begin() + 10), false, "context deadline exceeded"},
+      {"slow body", Bytes(cut_body.begin(), cut_body.begin() + 10), false,
+       "context deadline exceeded"},
   };
   HandlerLimits quick;
   quick.request_read = 300ms;
@@ -145,7 +149,8 @@ TEST_F(MailboxHandler, AnswersEachOpExactly) {
        R"({"status":"error","error":"unknown op: Store"})"},
       {"{}", R"({"status":"error","error":"unknown op: "})"},
       {"null", R"({"status":"error","error":"unknown op: "})"},
-      {R"({"op":"ack","receiver_did":")" + b + R"("})", R"({"status":"error","error":"message_ids required"})"},
+      {R"({"op":"ack","receiver_did":")" + b + R"("})",
+       R"({"status":"error","error":"message_ids required"})"},
       {R"({"op":"ack","receiver_did":"someone else","message_ids":[]})",
        R"({"status":"error","error":"message_ids required"})"},
       {R"({"op":"store","envelope":"CgJtMQ=="})",
@@ -174,7 +179,8 @@ TEST_F(MailboxHandler, OnlyTheAuthenticatedOwnerFetchesOrAcks) {
   Bytes x25519_form = {0xec, 0x01, 0x20};
   x25519_form.insert(x25519_form.end(), b_.id.PublicKey.begin(), b_.id.PublicKey.end());
   std::string refused = std::string(R"({"status":"error","error":")") + kNotOwnerError + "\"}";
-  std::string not_owner_dids[] = {b, "did:key:z" + std::string("x"), "", b + " ", "DID:KEY:" + b.substr(8)};
+  std::string not_owner_dids[] = {b, "did:key:z" + std::string("x"), "", b + " ",
+                                  "DID:KEY:" + b.substr(8)};
   for (const auto& did : not_owner_dids) {
     EXPECT_EQ(Ask(R"({"op":"fetch","receiver_did":")" + did + R"("})", a_.peer), refused) << did;
     EXPECT_EQ(Ask(R"({"op":"ack","receiver_did":")" + did + R"(","message_ids":["m1"]})", a_.peer),
@@ -182,7 +188,8 @@ TEST_F(MailboxHandler, OnlyTheAuthenticatedOwnerFetchesOrAcks) {
         << did;
   }
   // B's own peer cannot use a non-canonical name of its key either.
-  EXPECT_EQ(Ask(R"({"op":"fetch","receiver_did":"did:key:z)" + std::string("2") + R"("})", b_.peer), refused);
+  EXPECT_EQ(Ask(R"({"op":"fetch","receiver_did":"did:key:z)" + std::string("2") + R"("})", b_.peer),
+            refused);
   // B's mailbox is untouched.
   auto left = Fetch(b);
   ASSERT_EQ(left.size(), 1u);
@@ -227,7 +234,8 @@ TEST_F(MailboxHandler, OversizedMailboxDrainsOverSuccessivePulls) {
       received.push_back(e.message_id());
       ack.MessageIDs.push_back(e.message_id());
     }
-    ASSERT_EQ(Ask(EncodeJSON(ack), b_.peer), R"({"status":"ok","count":)" + std::to_string(resp.Count) + "}");
+    ASSERT_EQ(Ask(EncodeJSON(ack), b_.peer),
+              R"({"status":"ok","count":)" + std::to_string(resp.Count) + "}");
   }
   EXPECT_GE(answers, 4);
   EXPECT_EQ(received, order);  // in order, each once

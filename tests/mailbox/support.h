@@ -8,13 +8,13 @@
 #include <memory>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <gtest/gtest.h>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "pkg/identity/did.h"
 #include "pkg/libp2p/core/stream.h"
@@ -64,7 +64,8 @@ inline Node NewNode() {
   return n;
 }
 
-inline Envelope MakeEnvelope(std::string id, size_t payload = 0, std::string sender = "did:key:zS") {
+inline Envelope MakeEnvelope(std::string id, size_t payload = 0,
+                             std::string sender = "did:key:zS") {
   Envelope e;
   e.set_message_id(std::move(id));
   e.set_sender_did(std::move(sender));
@@ -90,8 +91,9 @@ class ServerFixture {
     std::filesystem::remove_all(dir_);
   }
 
-  std::shared_ptr<PersistentMailServer> Open(std::chrono::seconds ttl = std::chrono::seconds(0),
-                                             std::chrono::milliseconds prune_every = kPruneInterval) {
+  std::shared_ptr<PersistentMailServer> Open(
+      std::chrono::seconds ttl = std::chrono::seconds(0),
+      std::chrono::milliseconds prune_every = kPruneInterval) {
     if (server) (void)server->Close();
     MailServerOptions o;
     o.disk = pool_.get_executor();
@@ -142,7 +144,8 @@ inline std::vector<Result<void>> StoreAll(boost::asio::io_context& io,
     }
     co_return *out;
   };
-  return qov::test::Run(io, all(std::move(server), std::move(did), std::move(envs), limit), limit + std::chrono::seconds(5));
+  return qov::test::Run(io, all(std::move(server), std::move(did), std::move(envs), limit),
+                        limit + std::chrono::seconds(5));
 }
 
 }  // namespace qov::mailbox::test
