@@ -90,7 +90,7 @@ void AckTracker::HandleAck(const std::string& message_id) {
     callbacks_.erase(c);
   }
   lock.unlock();
-  Log("✅ ACK received: {} (to {})", CutBytes(message_id, 16), ShortPeerID(receiver.ToBase58()));
+  Log("✅ ACK received: {} (to {})", CutBytes(message_id, 16), ShortPeer(receiver));
   if (cb) runCallback(std::move(cb), message_id, kAckReceived);
 }
 

@@ -23,6 +23,12 @@ Result<void> SignEnvelopeSimple(qov::v1::QOVEnvelope& env, const identity::QOVId
   return Ok();
 }
 
+void SignEnvelopeWithKey(qov::v1::QOVEnvelope& env, const libp2p::crypto::Ed25519PrivateKey& key) {
+  auto digest = EnvelopeDigest(env);
+  Bytes sig = key.Sign(BytesView(digest.data(), digest.size()));
+  env.set_signature(sig.data(), sig.size());
+}
+
 Result<bool> VerifyEnvelopeSimple(const qov::v1::QOVEnvelope& env) {
   if (env.sender_did().empty()) return Error("missing sender_did", ErrorKind::kInvalidArgument);
   if (env.signature().empty()) return Error("missing signature", ErrorKind::kInvalidArgument);

@@ -20,6 +20,10 @@ std::array<uint8_t, 32> EnvelopeDigest(const qov::v1::QOVEnvelope& env);
 // The error is always empty.
 Result<void> SignEnvelopeSimple(qov::v1::QOVEnvelope& env, const identity::QOVIdentity& id);
 
+// The same signature with a key already derived from the identity (deriving it costs as much as
+// signing, so the stream protocol keeps one).
+void SignEnvelopeWithKey(qov::v1::QOVEnvelope& env, const libp2p::crypto::Ed25519PrivateKey& key);
+
 // The Ed25519 verdict under the key of sender_did. Errors: "missing sender_did",
 // "missing signature", or the DID's decoding error as it is.
 Result<bool> VerifyEnvelopeSimple(const qov::v1::QOVEnvelope& env);

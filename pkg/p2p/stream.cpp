@@ -21,8 +21,6 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-std::string shortPeer(const PeerId& p) { return ShortPeerID(p.ToBase58()); }
-
 // Coroutines are free functions here, not lambdas: a lambda coroutine's captures live in the
 // std::function that called it, which g++ 12 does not always keep alive long enough.
 asio::awaitable<void> serveInbound(std::weak_ptr<StreamProtocol> weak, std::shared_ptr<Stream> s) {
@@ -53,7 +51,7 @@ StreamProtocol::StreamProtocol(std::shared_ptr<Host> host, std::shared_ptr<Strea
                                std::optional<identity::QOVIdentity> id,
                                asio::any_io_executor workers)
     : host_(std::move(host)), pool_(std::move(pool)), workers_(std::move(workers)) {
-  if (id) identity_ = std::make_shared<const identity::QOVIdentity>(std::move(*id));
+  if (id) SetIdentity(std::move(*id));
 }
 
 std::shared_ptr<StreamProtocol> NewStreamProtocolWithIdentity(std::shared_ptr<Host> host,
@@ -75,9 +73,10 @@ void StreamProtocol::SetHandler(MessageHandler handler) {
 }
 
 void StreamProtocol::SetIdentity(identity::QOVIdentity id) {
-  auto p = std::make_shared<const identity::QOVIdentity>(std::move(id));
+  auto key = id.Libp2pPrivKey();
+  auto p = std::make_shared<const Signer>(Signer{std::move(id), std::move(key)});
   std::unique_lock lock(mu_);
-  identity_ = std::move(p);
+  signer_ = std::move(p);
 }
 
 void StreamProtocol::SetVerify(bool on) {
@@ -105,11 +104,10 @@ asio::awaitable<void> StreamProtocol::HandleInbound(std::shared_ptr<Stream> s) {
     std::shared_lock lock(mu_);
     limit = read_limit_;
   }
-  Context ctx = Context::WithTimeout(Context::Background(), limit);
-  FrameResult frame = co_await ReadFrame(*s, ctx);
+  FrameResult frame = co_await ReadFrame(s, limit);
   if (frame.kind != FrameResult::kFrame) {
     if (frame.kind == FrameResult::kFailed) {
-      Log("read from {} error: {}", shortPeer(remote), frame.err.message());
+      Log("read from {} error: {}", ShortPeer(remote), frame.err.message());
       // Whatever else the peer sends on this stream is of no use.
       s->Reset();
     }
@@ -118,7 +116,7 @@ asio::awaitable<void> StreamProtocol::HandleInbound(std::shared_ptr<Stream> s) {
   }
   auto env = std::make_shared<Envelope>();
   if (!env->ParseFromArray(frame.body.data(), static_cast<int>(frame.body.size()))) {
-    Log("unmarshal from {} error: cannot parse invalid wire-format data", shortPeer(remote));
+    Log("unmarshal from {} error: cannot parse invalid wire-format data", ShortPeer(remote));
     s->Close();
     co_return;
   }
@@ -134,17 +132,17 @@ asio::awaitable<void> StreamProtocol::HandleInbound(std::shared_ptr<Stream> s) {
   if (check && !env->sender_did().empty()) {
     auto verdict = co_await verify(env);
     if (!verdict) {
-      Log("⚠️ Signature verification failed from {}: {}", shortPeer(remote),
+      Log("⚠️ Signature verification failed from {}: {}", ShortPeer(remote),
           verdict.error().message());
       s->Close();
       co_return;
     }
     if (!verdict.value()) {
-      Log("⚠️ Invalid signature from {}", shortPeer(remote));
+      Log("⚠️ Invalid signature from {}", ShortPeer(remote));
       s->Close();
       co_return;
     }
-    Log("✅ Signature verified from {}", shortPeer(remote));
+    Log("✅ Signature verified from {}", ShortPeer(remote));
   }
   if (handler) {
     // The call stands alone: g++ 12 mishandles by-value arguments of a call inside co_await.
@@ -169,13 +167,17 @@ asio::awaitable<Result<bool>> StreamProtocol::verify(EnvelopePtr env) {
 
 Result<void> StreamProtocol::sign(Envelope& env) {
   if (env.sender_did().empty()) return Ok();
-  std::shared_ptr<const identity::QOVIdentity> id;
+  std::shared_ptr<const Signer> signer;
   {
     std::shared_lock lock(mu_);
-    id = identity_;
+    signer = signer_;
   }
-  if (!id) return Ok();
-  return SignEnvelopeSimple(env, *id);
+  if (!signer) return Ok();
+  if (signer->key) {
+    SignEnvelopeWithKey(env, *signer->key);
+    return Ok();
+  }
+  return SignEnvelopeSimple(env, signer->id);
 }
 
 Task<void> StreamProtocol::sendFrame(Context ctx, PeerId peer, std::shared_ptr<Bytes> frame,
@@ -184,7 +186,14 @@ Task<void> StreamProtocol::sendFrame(Context ctx, PeerId peer, std::shared_ptr<B
   auto got = co_await pool_->Get(ctx, *host_, peer);
   if (!got) co_return wrap(get_context, got.error());
   auto s = got.value();
-  auto w = co_await RunWithContext<void>(ctx, s->Write(*frame));
+  // A frame within a new stream's receive window is taken at once; only a bigger one can wait
+  // for the peer to read, and that wait is bounded by ctx.
+  Result<void> w = Ok();
+  if (frame->size() <= kUnboundedWriteSize) {
+    w = co_await s->Write(*frame);
+  } else {
+    w = co_await RunWithContext<void>(ctx, s->Write(*frame));
+  }
   if (!w) {
     abandon(s);
     co_return w.error();
@@ -209,7 +218,7 @@ Task<void> StreamProtocol::SendMessage(Context ctx, PeerId peer, EnvelopePtr env
       co_return wrap("write stream", write_err);
     }
     // The reset stream is already out of the pool; the next Get opens a new one.
-    Log("⚠️ Stream reset, retrying with new connection to {}", shortPeer(peer));
+    Log("⚠️ Stream reset, retrying with new connection to {}", ShortPeer(peer));
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer pause(ex, kResetRetryPause);
     auto waited = co_await (pause.async_wait(asio::as_tuple(asio::use_awaitable)) || ctx.Wait());

@@ -44,6 +44,8 @@ using BatchSender = std::function<libp2p::Task<void>(Context, libp2p::PeerId, st
 
 inline constexpr std::chrono::seconds kFrameReadLimit{30};
 inline constexpr std::chrono::milliseconds kResetRetryPause{100};
+// Frames up to this size fit the receive window of a new yamux stream (256 KiB).
+inline constexpr size_t kUnboundedWriteSize = 256 * 1024;
 
 class StreamProtocol : public std::enable_shared_from_this<StreamProtocol> {
  public:
@@ -96,7 +98,11 @@ class StreamProtocol : public std::enable_shared_from_this<StreamProtocol> {
   std::shared_ptr<StreamPool> pool_;
   asio::any_io_executor workers_;
   mutable std::shared_mutex mu_;
-  std::shared_ptr<const identity::QOVIdentity> identity_;
+  struct Signer {
+    identity::QOVIdentity id;
+    std::optional<libp2p::crypto::Ed25519PrivateKey> key;  // id's key, derived once
+  };
+  std::shared_ptr<const Signer> signer_;
   MessageHandler handler_;
   bool verify_ = true;
   Clock::duration read_limit_ = kFrameReadLimit;

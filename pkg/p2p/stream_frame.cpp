@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
+
+#include "pkg/util/context.h"
 
 namespace qov::p2p {
 
@@ -84,7 +88,23 @@ size_t FrameReader::Feed(BytesView data) {
   return used;
 }
 
-asio::awaitable<FrameResult> ReadFrame(libp2p::ByteStream& s, Context ctx) {
+asio::awaitable<FrameResult> ReadFrame(std::shared_ptr<libp2p::ByteStream> s,
+                                       std::chrono::steady_clock::duration limit) {
+  // The watchdog closes the stream when time runs out, which ends the pending read.
+  struct Watch {
+    bool expired = false;
+    std::weak_ptr<libp2p::ByteStream> stream;
+  };
+  auto watch = std::make_shared<Watch>();
+  watch->stream = s;
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer watchdog(ex, limit);
+  watchdog.async_wait([watch](boost::system::error_code ec) {
+    if (ec) return;
+    watch->expired = true;
+    if (auto st = watch->stream.lock()) st->Close();
+  });
+
   FrameReader r;
   for (;;) {
     switch (r.state()) {
@@ -100,12 +120,12 @@ asio::awaitable<FrameResult> ReadFrame(libp2p::ByteStream& s, Context ctx) {
     // Nothing of the part being read has come yet: an end here is silent.
     bool part_empty = r.state() == FrameReader::State::kLength ? r.Received() == 0
                                                                 : !r.BodyStarted();
-    auto n = co_await RunWithContext<size_t>(ctx, s.ReadSome(r.Buffer()));
+    auto n = co_await s->ReadSome(r.Buffer());
     if (n) {
       r.Commit(n.value());
       continue;
     }
-    const Error& err = n.error();
+    Error err = watch->expired ? DeadlineExceededError() : n.error();
     bool ended = err.Is(ErrorKind::kEof) || err.Is(ErrorKind::kDeadlineExceeded);
     if (ended && part_empty) co_return FrameResult{FrameResult::kSilent, {}, err};
     if (err.Is(ErrorKind::kEof)) {

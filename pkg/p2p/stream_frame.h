@@ -4,13 +4,14 @@
 // over a stream.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "pkg/libp2p/core/byte_stream.h"
 #include "pkg/proto/qov/v1/qov.pb.h"
 #include "pkg/util/bytes.h"
-#include "pkg/util/context.h"
 
 namespace qov::p2p {
 
@@ -66,7 +67,10 @@ struct FrameResult {
   Error err;
 };
 
-// Reads one frame from s within ctx. Never fails otherwise; the stream is left as it is.
-asio::awaitable<FrameResult> ReadFrame(libp2p::ByteStream& s, Context ctx);
+// Reads one frame from s. When limit passes first, s is closed and the read ends as a
+// deadline: silently before any byte of the length or of the body, as a failure within one.
+// Nothing else is done to the stream. One timer per frame, whatever the number of reads.
+asio::awaitable<FrameResult> ReadFrame(std::shared_ptr<libp2p::ByteStream> s,
+                                       std::chrono::steady_clock::duration limit);
 
 }  // namespace qov::p2p

@@ -15,9 +15,17 @@ namespace qov::p2p {
 
 using namespace libp2p;
 
-namespace {
-std::string shortPeer(const PeerId& p) { return ShortPeerID(p.ToBase58()); }
-}  // namespace
+std::string ShortPeer(const PeerId& peer) {
+  constexpr size_t kRemembered = 8;
+  thread_local std::vector<std::pair<PeerId, std::string>> cache;
+  for (const auto& [p, text] : cache) {
+    if (p == peer) return text;
+  }
+  std::string text = ShortPeerID(peer.ToBase58());
+  if (cache.size() == kRemembered) cache.erase(cache.begin());
+  cache.emplace_back(peer, text);
+  return text;
+}
 
 bool StreamAlive(const pooledStream& e) {
   if (e.broken) return false;
@@ -102,7 +110,7 @@ Task<std::shared_ptr<Stream>> StreamPool::Get(Context ctx, Host& host, PeerId pe
           hits_++;
           auto found = *e;
           lock.unlock();
-          Log("♻️  [Pool] Reuse stream to {}", shortPeer(peer));
+          Log("♻️  [Pool] Reuse stream to {}", ShortPeer(peer));
           co_return wrapEntry(peer, std::move(found));
         }
         closeEntryLocked(entry);
@@ -130,7 +138,7 @@ Task<std::shared_ptr<Stream>> StreamPool::Get(Context ctx, Host& host, PeerId pe
     streams_[peer].push_back(entry);
     kept++;
     lock.unlock();
-    Log("🆕 [Pool] Created new stream to {} (total: {})", shortPeer(peer), kept);
+    Log("🆕 [Pool] Created new stream to {} (total: {})", ShortPeer(peer), kept);
     co_return wrapEntry(peer, std::move(entry));
   }
   bool closed = closed_;
@@ -221,7 +229,7 @@ void StreamPool::CleanIdle() {
           continue;
         }
         closeEntryLocked(**e);
-        closed_to.push_back(shortPeer(it->first));
+        closed_to.push_back(ShortPeer(it->first));
         e = list.erase(e);
       }
       it = list.empty() ? streams_.erase(it) : std::next(it);

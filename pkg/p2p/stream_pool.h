@@ -125,6 +125,10 @@ class PooledStream final : public libp2p::Stream {
 std::shared_ptr<StreamPool> NewStreamPool(asio::any_io_executor ex, int limit,
                                           Clock::duration idle, StreamPoolOptions opts = {});
 
+// The short form of a peer ID for log lines ("<peer.ID 12*abcdef>"). Remembers the last few
+// per thread: base58 encoding a peer ID for every envelope's log lines is not free.
+std::string ShortPeer(const libp2p::PeerId& peer);
+
 // Whether the stream's connection is still open on its host (and it was not reset by us).
 bool StreamAlive(const pooledStream& e);
 

@@ -88,8 +88,7 @@ class ReadFrameTest : public ::testing::Test {
       if (!keep_open) (void)co_await a->CloseWrite();
     };
     asio::co_spawn(io_, writer(a, std::move(bytes), keep_open), asio::detached);
-    auto ctx = Context::WithTimeout(Context::Background(), limit);
-    auto r = test::Run(io_, ReadFrame(*b, ctx));
+    auto r = test::Run(io_, ReadFrame(b, limit));
     a->Close();
     b->Close();
     return r;
