@@ -166,12 +166,16 @@ int Pair(double seconds, std::vector<int> inflights, bool inline_verify) {
     // A short warm-up, then the measured run.
     a.On(Drive(a, b.host->ID(), k, Clock::now() + 300ms, prefix + "w", UINT64_MAX));
     auto start = Clock::now();
-    auto t = a.On(Drive(a, b.host->ID(), k, start + std::chrono::duration_cast<Clock::duration>(
-                                                         std::chrono::duration<double>(seconds)),
-                        prefix, UINT64_MAX));
+    auto t = a.On(Drive(
+        a, b.host->ID(), k,
+        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)),
+        prefix, UINT64_MAX));
     double secs = std::chrono::duration<double>(Clock::now() - start).count();
-    nlohmann::json out = {{"inflight", k}, {"count", t.acked}, {"failed", t.failed},
-                          {"seconds", secs}, {"rate", t.acked / secs}};
+    nlohmann::json out = {{"inflight", k},
+                          {"count", t.acked},
+                          {"failed", t.failed},
+                          {"seconds", secs},
+                          {"rate", t.acked / secs}};
     std::cout << out.dump() << std::endl;
   }
   workers.join();
@@ -201,10 +205,10 @@ int Send(std::string to, std::string id, uint64_t count, int inflight) {
   auto start = Clock::now();
   Totals t = a.On(Drive(a, info.value().id, inflight, Clock::time_point::max(), id, count));
   double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  std::cout << nlohmann::json{{"event", "sent"},     {"count", count},
-                              {"acked", t.acked},    {"failed", t.failed},
-                              {"ms", ms},            {"rate", t.acked / (ms / 1000)},
-                              {"did", a.id.DID},     {"firstId", id + "0"}}
+  std::cout << nlohmann::json{{"event", "sent"},  {"count", count},
+                              {"acked", t.acked}, {"failed", t.failed},
+                              {"ms", ms},         {"rate", t.acked / (ms / 1000)},
+                              {"did", a.id.DID},  {"firstId", id + "0"}}
                    .dump()
             << std::endl;
   return t.failed == 0 ? 0 : 1;

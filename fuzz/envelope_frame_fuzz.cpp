@@ -21,7 +21,8 @@ FrameReader Feed(BytesView in, size_t chunk) {
   while (used < in.size()) {
     auto buf = r.Buffer();
     if (buf.empty()) break;
-    if (r.state() == FrameReader::State::kBody && buf.size() > FrameReader::kReadChunk) std::abort();
+    if (r.state() == FrameReader::State::kBody && buf.size() > FrameReader::kReadChunk)
+      std::abort();
     size_t n = std::min({buf.size(), chunk, in.size() - used});
     std::copy(in.begin() + used, in.begin() + used + n, buf.begin());
     r.Commit(n);
@@ -39,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   BytesView in(data + 1, size - 1);
   FrameReader whole = Feed(in, in.size() + 1), split = Feed(in, chunk);
   if (whole.state() != split.state() || whole.Received() != split.Received()) std::abort();
-  if (whole.state() == FrameReader::State::kTooLarge && whole.Length() <= qov::p2p::kMaxFrameSize) std::abort();
+  if (whole.state() == FrameReader::State::kTooLarge && whole.Length() <= qov::p2p::kMaxFrameSize)
+    std::abort();
   if (whole.state() != FrameReader::State::kDone) return 0;
   Bytes body = whole.TakeBody();
   if (body != split.TakeBody() || body.size() != whole.Length()) std::abort();

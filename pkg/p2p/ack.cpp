@@ -20,7 +20,10 @@ using namespace libp2p;
 
 AckTracker::AckTracker(std::shared_ptr<StreamProtocol> stream, std::shared_ptr<Host> host,
                        asio::any_io_executor ex, AckTrackerOptions opts)
-    : stream_(std::move(stream)), host_(std::move(host)), ex_(std::move(ex)), opts_(std::move(opts)) {}
+    : stream_(std::move(stream)),
+      host_(std::move(host)),
+      ex_(std::move(ex)),
+      opts_(std::move(opts)) {}
 
 AckTracker::~AckTracker() { ctx_.Cancel(); }
 

@@ -40,7 +40,8 @@ using EnvelopePtr = std::shared_ptr<Envelope>;
 using MessageHandler =
     std::function<asio::awaitable<void>(EnvelopePtr, std::shared_ptr<libp2p::Stream>)>;
 
-using BatchSender = std::function<libp2p::Task<void>(Context, libp2p::PeerId, std::vector<EnvelopePtr>)>;
+using BatchSender =
+    std::function<libp2p::Task<void>(Context, libp2p::PeerId, std::vector<EnvelopePtr>)>;
 
 inline constexpr std::chrono::seconds kFrameReadLimit{30};
 inline constexpr std::chrono::milliseconds kResetRetryPause{100};

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include <fmt/format.h>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
 
 #include "pkg/util/context.h"
 
@@ -112,14 +112,15 @@ asio::awaitable<FrameResult> ReadFrame(std::shared_ptr<libp2p::ByteStream> s,
         co_return FrameResult{FrameResult::kFrame, r.TakeBody(), {}};
       case FrameReader::State::kTooLarge:
         co_return FrameResult{
-            FrameResult::kFailed, {},
+            FrameResult::kFailed,
+            {},
             Error(fmt::format("message too large: {} bytes", r.Length()), ErrorKind::kLimit)};
       default:
         break;
     }
     // Nothing of the part being read has come yet: an end here is silent.
-    bool part_empty = r.state() == FrameReader::State::kLength ? r.Received() == 0
-                                                                : !r.BodyStarted();
+    bool part_empty =
+        r.state() == FrameReader::State::kLength ? r.Received() == 0 : !r.BodyStarted();
     auto n = co_await s->ReadSome(r.Buffer());
     if (n) {
       r.Commit(n.value());

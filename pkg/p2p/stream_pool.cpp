@@ -45,8 +45,8 @@ StreamPool::StreamPool(int limit, Clock::duration idle, StreamPoolOptions opts)
 
 StreamPool::~StreamPool() { stop_.Cancel(); }
 
-std::shared_ptr<StreamPool> NewStreamPool(asio::any_io_executor ex, int limit,
-                                          Clock::duration idle, StreamPoolOptions opts) {
+std::shared_ptr<StreamPool> NewStreamPool(asio::any_io_executor ex, int limit, Clock::duration idle,
+                                          StreamPoolOptions opts) {
   auto pool = std::make_shared<StreamPool>(limit, idle, std::move(opts));
   asio::co_spawn(ex, pool->cleanLoop(ex), asio::detached);
   return pool;

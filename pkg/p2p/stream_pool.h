@@ -91,8 +91,7 @@ class StreamPool : public std::enable_shared_from_this<StreamPool> {
 // A wrapper dropped without either is released, so no entry stays in use for ever.
 class PooledStream final : public libp2p::Stream {
  public:
-  PooledStream(std::shared_ptr<pooledStream> ps, std::weak_ptr<StreamPool> pool,
-               libp2p::PeerId pid)
+  PooledStream(std::shared_ptr<pooledStream> ps, std::weak_ptr<StreamPool> pool, libp2p::PeerId pid)
       : ps_(std::move(ps)), pool_(std::move(pool)), pid_(std::move(pid)) {}
   ~PooledStream() override;
 
@@ -122,8 +121,8 @@ class PooledStream final : public libp2p::Stream {
 
 // A limit of 0 or less means 100, an idle time of 0 or less 300 s. Starts the cleaning task on
 // ex (first pass after opts.clean_every), which ends when the pool closes or is destroyed.
-std::shared_ptr<StreamPool> NewStreamPool(asio::any_io_executor ex, int limit,
-                                          Clock::duration idle, StreamPoolOptions opts = {});
+std::shared_ptr<StreamPool> NewStreamPool(asio::any_io_executor ex, int limit, Clock::duration idle,
+                                          StreamPoolOptions opts = {});
 
 // The short form of a peer ID for log lines ("<peer.ID 12*abcdef>"). Remembers the last few
 // per thread: base58 encoding a peer ID for every envelope's log lines is not free.

@@ -54,8 +54,9 @@ TEST(AckEnvelope, IsAckMessage) {
 class AckTrackerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    tracker_ = NewAckTracker(nullptr, nullptr, io_.get_executor(),
-                             {.sweep_every = std::chrono::hours(1), .now = [this] { return now_; }});
+    tracker_ =
+        NewAckTracker(nullptr, nullptr, io_.get_executor(),
+                      {.sweep_every = std::chrono::hours(1), .now = [this] { return now_; }});
   }
   void TearDown() override { tracker_->Close(); }
 
@@ -179,13 +180,15 @@ TEST_F(AckTrackerTest, RegisteringAgainReplacesTheEntry) {
 TEST(AckTrackerLoop, SweepsPeriodicallyUntilClosed) {
   asio::io_context io;
   auto now = std::make_shared<Clock::time_point>(Clock::now());
-  auto tracker = NewAckTracker(nullptr, nullptr, io.get_executor(),
-                               {.sweep_every = std::chrono::milliseconds(20), .now = [now] { return *now; }});
+  auto tracker =
+      NewAckTracker(nullptr, nullptr, io.get_executor(),
+                    {.sweep_every = std::chrono::milliseconds(20), .now = [now] { return *now; }});
   Envelope e;
   e.set_message_id("a");
   tracker->Register(e, libp2p::PeerId());
   *now += std::chrono::seconds(6);
-  EXPECT_TRUE(RunUntil(io, [&] { return tracker->GetPending() == 0; }, 5s));
+  EXPECT_TRUE(RunUntil(
+      io, [&] { return tracker->GetPending() == 0; }, 5s));
   tracker->Close();
   RunFor(io, 30ms);
   e.set_message_id("b");

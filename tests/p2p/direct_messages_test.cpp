@@ -76,9 +76,8 @@ TEST_F(DirectMessagesTest, EnvelopesBothWaysAreAcknowledged) {
     ASSERT_TRUE(SendTracked(*a_, *b_, "a-to-b-" + std::to_string(i)));
     ASSERT_TRUE(SendTracked(*b_, *a_, "b-to-a-" + std::to_string(i)));
   }
-  ASSERT_TRUE(RunUntil(io_, [&] {
-    return a_->outcomes.size() == kEach && b_->outcomes.size() == kEach;
-  }));
+  ASSERT_TRUE(
+      RunUntil(io_, [&] { return a_->outcomes.size() == kEach && b_->outcomes.size() == kEach; }));
   for (auto* n : {a_.get(), b_.get()}) {
     EXPECT_EQ(n->acks->GetPending(), 0u);
     for (auto& [id, status] : n->outcomes) EXPECT_EQ(status, kAckReceived) << id;
@@ -98,8 +97,10 @@ TEST_F(DirectMessagesTest, UntrackedAcknowledgementsAreUnknownAndUnacknowledged)
   env->set_message_id("plain-message-id-123");
   env->set_sender_did(a_->id.DID);
   env->mutable_sys_msg()->mutable_data()->insert({"note", "not an ack"});
-  ASSERT_TRUE(qov::test::Run(io_, a_->stream->SendMessage(Context::Background(), b_->host->ID(), env)));
-  ASSERT_TRUE(RunUntil(io_, [&] { return logs.Contains("⚠️ ACK for unknown message: plain-message-id..."); }));
+  ASSERT_TRUE(
+      qov::test::Run(io_, a_->stream->SendMessage(Context::Background(), b_->host->ID(), env)));
+  ASSERT_TRUE(RunUntil(
+      io_, [&] { return logs.Contains("⚠️ ACK for unknown message: plain-message-id..."); }));
   RunFor(io_, 50ms);
   EXPECT_EQ(logs.Count("📩 Received message from: "), 1u);  // only b logged a message
 }
@@ -108,7 +109,8 @@ TEST_F(DirectMessagesTest, EnvelopeWithoutIDIsLoggedNotAcknowledged) {
   LogCapture logs;
   auto env = std::make_shared<Envelope>();
   env->set_sender_did(a_->id.DID);
-  ASSERT_TRUE(qov::test::Run(io_, a_->stream->SendMessage(Context::Background(), b_->host->ID(), env)));
+  ASSERT_TRUE(
+      qov::test::Run(io_, a_->stream->SendMessage(Context::Background(), b_->host->ID(), env)));
   ASSERT_TRUE(RunUntil(io_, [&] { return logs.Contains("📩 Received message from: "); }));
   RunFor(io_, 100ms);
   EXPECT_EQ(logs.Count("ACK"), 0u);
@@ -148,8 +150,10 @@ TEST_F(DirectMessagesTest, ShortSenderDIDsAreLoggedWhole) {
   auto env = std::make_shared<Envelope>();
   env->set_message_id("x");
   env->set_sender_did("did:key:z6Mk");
-  ASSERT_TRUE(qov::test::Run(io_, a_->stream->SendMessage(Context::Background(), b_->host->ID(), env)));
-  ASSERT_TRUE(RunUntil(io_, [&] { return logs.Contains("📩 Received message from: did:key:z6Mk"); }));
+  ASSERT_TRUE(
+      qov::test::Run(io_, a_->stream->SendMessage(Context::Background(), b_->host->ID(), env)));
+  ASSERT_TRUE(
+      RunUntil(io_, [&] { return logs.Contains("📩 Received message from: did:key:z6Mk"); }));
 }
 
 }  // namespace

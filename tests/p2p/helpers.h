@@ -6,10 +6,10 @@
 #include <memory>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "pkg/libp2p/transport/tcp/tcp.h"
 #include "pkg/p2p/host.h"

@@ -71,7 +71,8 @@ TEST(EnvelopeSignature, CoversIdSenderAndTimestampOnly) {
     bool still_valid;
   } cases[] = {
       {"payload", [](QOVEnvelope& e) { e.mutable_agent_msg()->set_text("changed"); }, true},
-      {"payload kind", [](QOVEnvelope& e) { (*e.mutable_sys_msg()->mutable_data())["k"] = "v"; }, true},
+      {"payload kind", [](QOVEnvelope& e) { (*e.mutable_sys_msg()->mutable_data())["k"] = "v"; },
+       true},
       {"receiver", [](QOVEnvelope& e) { e.set_receiver_did("did:key:zOther"); }, true},
       {"topic", [](QOVEnvelope& e) { e.set_topic("other"); }, true},
       {"message id", [](QOVEnvelope& e) { e.set_message_id("m-2"); }, false},

@@ -2,10 +2,10 @@
 // ReadFrame over the in-memory pipe (silent and logged ends, faults at every operation, time).
 #include "pkg/p2p/stream_frame.h"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "pkg/libp2p/io/pipe.h"
 #include "tests/support/async.h"
@@ -27,7 +27,7 @@ TEST(FrameReader, LengthIsLittleEndianAndBoundedAt4MiB) {
       {Length(0, 0, 0, 0), State::kDone, 0},
       {Length(5, 0, 0, 0), State::kBody, 5},
       {Length(0, 1, 0, 0), State::kBody, 256},
-      {Length(0, 0, 0x40, 0), State::kBody, 4194304},     // exactly 4 MiB is read
+      {Length(0, 0, 0x40, 0), State::kBody, 4194304},      // exactly 4 MiB is read
       {Length(1, 0, 0x40, 0), State::kTooLarge, 4194305},  // one more is refused
       {Length(0xff, 0xff, 0xff, 0xff), State::kTooLarge, 0xffffffff},
   };
@@ -47,7 +47,8 @@ TEST(FrameReader, ReadsAFrameFedInAnySplit) {
   for (size_t i = 0; i < body.size(); i++) body[i] = static_cast<uint8_t>(i * 31 + 7);
   Bytes frame = EncodeFrame(body);
   frame.push_back(0xAA);  // the start of whatever follows is not taken
-  for (size_t split : {size_t(1), size_t(2), size_t(3), size_t(5), size_t(4096), size_t(65537), frame.size()}) {
+  for (size_t split :
+       {size_t(1), size_t(2), size_t(3), size_t(5), size_t(4096), size_t(65537), frame.size()}) {
     FrameReader r;
     size_t used = 0;
     while (used < frame.size() && r.state() != State::kDone) {
@@ -107,8 +108,10 @@ TEST_F(ReadFrameTest, SilentAndLoggedEnds) {
       {"length of a non-empty frame only", Length(5, 0, 0, 0), FrameResult::kSilent, ""},
       {"two length bytes", Bytes{5, 0}, FrameResult::kFailed, "unexpected EOF"},
       {"three length bytes", Bytes{5, 0, 0}, FrameResult::kFailed, "unexpected EOF"},
-      {"part of the body", Bytes(full.begin(), full.end() - 2), FrameResult::kFailed, "unexpected EOF"},
-      {"over 4 MiB", Length(1, 0, 0x40, 0), FrameResult::kFailed, "message too large: 4194305 bytes"},
+      {"part of the body", Bytes(full.begin(), full.end() - 2), FrameResult::kFailed,
+       "unexpected EOF"},
+      {"over 4 MiB", Length(1, 0, 0x40, 0), FrameResult::kFailed,
+       "message too large: 4194305 bytes"},
       {"empty frame", Length(0, 0, 0, 0), FrameResult::kFrame, ""},
       {"whole frame", full, FrameResult::kFrame, ""},
   };

@@ -43,7 +43,8 @@ class StreamPoolTest : public ::testing::Test {
     RunFor(io_, 50ms);
   }
 
-  void NewPool(int limit, Clock::duration idle, Clock::duration clean_every = std::chrono::hours(1)) {
+  void NewPool(int limit, Clock::duration idle,
+               Clock::duration clean_every = std::chrono::hours(1)) {
     pool_ = NewStreamPool(io_.get_executor(), limit, idle,
                           {.clean_every = clean_every, .now = [this] { return now_; }});
   }
@@ -163,7 +164,8 @@ TEST_F(StreamPoolTest, TheCleanerRunsPeriodically) {
   NewPool(10, std::chrono::milliseconds(1), std::chrono::milliseconds(30));
   Get()->Close();
   now_ += std::chrono::seconds(1);
-  EXPECT_TRUE(RunUntil(io_, [&] { return pool_->Stats().kept == 0; }, 5s));
+  EXPECT_TRUE(RunUntil(
+      io_, [&] { return pool_->Stats().kept == 0; }, 5s));
   EXPECT_EQ(pool_->Stats().closes, 1u);
 }
 
@@ -240,7 +242,8 @@ TEST_F(StreamPoolTest, OpeningFailsForAnUnreachablePeer) {
   auto c = NewLoopbackHost(io_);
   auto id = c->ID();
   (void)c->Close();
-  auto r = qov::test::Run(io_, pool_->Get(Context::WithTimeout(Context::Background(), 2s), *a_, id));
+  auto r =
+      qov::test::Run(io_, pool_->Get(Context::WithTimeout(Context::Background(), 2s), *a_, id));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("create stream: ")) << r.error().message();
   auto st = pool_->Stats();

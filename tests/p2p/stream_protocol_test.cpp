@@ -178,7 +178,8 @@ TEST_F(StreamProtocolTest, BadFramesAreLoggedOrDroppedQuietly) {
       {"length only", Bytes{6, 0, 0, 0}, ""},
       {"two bytes", Bytes{6, 0}, "read from " + AShort() + " error: unexpected EOF"},
       {"cut body", cut_body, "read from " + AShort() + " error: unexpected EOF"},
-      {"over 4 MiB", big_length, "read from " + AShort() + " error: message too large: 4194305 bytes"},
+      {"over 4 MiB", big_length,
+       "read from " + AShort() + " error: message too large: 4194305 bytes"},
       {"not an envelope", EncodeFrame(Bytes{0xff, 0xff, 0xff}),
        "unmarshal from " + AShort() + " error: "},
   };
@@ -206,13 +207,14 @@ TEST_F(StreamProtocolTest, ExactlyFourMiBIsAccepted) {
   Envelope env;
   env.mutable_agent_msg()->set_text(std::string(kMaxFrameSize - 16, 'q'));
   for (int i = 0; i < 3 && env.ByteSizeLong() != kMaxFrameSize; i++) {
-    env.mutable_agent_msg()->mutable_text()->resize(env.agent_msg().text().size() + kMaxFrameSize -
-                                                    env.ByteSizeLong(), 'q');
+    env.mutable_agent_msg()->mutable_text()->resize(
+        env.agent_msg().text().size() + kMaxFrameSize - env.ByteSizeLong(), 'q');
   }
   ASSERT_EQ(env.ByteSizeLong(), kMaxFrameSize);
   auto ptr = std::make_shared<Envelope>(env);
   ASSERT_TRUE(Send(ptr));
-  ASSERT_TRUE(RunUntil(io_, [&] { return got_.size() == 1; }, 20s));
+  ASSERT_TRUE(RunUntil(
+      io_, [&] { return got_.size() == 1; }, 20s));
   EXPECT_EQ(got_[0].agent_msg().text().size(), env.agent_msg().text().size());
 }
 
@@ -222,7 +224,8 @@ TEST_F(StreamProtocolTest, SilentStreamsEndAtTheReadLimit) {
   for (int i = 0; i < 20; i++) SendRaw({}, /*close=*/false);
   SendRaw(Bytes{9, 0, 0, 0, 1}, /*close=*/false);  // a frame started, then nothing
   // b gives up on them: each stream ends, and only the started frame is logged.
-  ASSERT_TRUE(RunUntil(io_, [&] { return logs.Count("error") >= 1; }, 5s));
+  ASSERT_TRUE(RunUntil(
+      io_, [&] { return logs.Count("error") >= 1; }, 5s));
   RunFor(io_, 200ms);
   EXPECT_EQ(logs.Count("read from " + AShort() + " error: context deadline exceeded"), 1u);
   EXPECT_EQ(logs.Count("error"), 1u);
@@ -252,8 +255,9 @@ TEST_F(StreamProtocolTest, UnsignedWhenNoSenderOrNoIdentity) {
   ASSERT_TRUE(Send(anonymous));
   EXPECT_TRUE(anonymous->signature().empty());
 
-  auto bare = std::make_shared<StreamProtocol>(a_, NewStreamPool(io_.get_executor(), 10, std::chrono::seconds(1)),
-                                               std::nullopt, asio::any_io_executor());
+  auto bare = std::make_shared<StreamProtocol>(
+      a_, NewStreamPool(io_.get_executor(), 10, std::chrono::seconds(1)), std::nullopt,
+      asio::any_io_executor());
   auto named = Text("m", alice_.DID);
   ASSERT_TRUE(qov::test::Run(io_, bare->SendMessage(Context::Background(), b_->ID(), named)));
   EXPECT_TRUE(named->signature().empty());
@@ -265,9 +269,10 @@ TEST_F(StreamProtocolTest, UnsignedWhenNoSenderOrNoIdentity) {
 }
 
 TEST_F(StreamProtocolTest, TextAndJSONSenders) {
-  ASSERT_TRUE(qov::test::Run(io_, pa_->SendTextMessage(Context::Background(), b_->ID(), alice_.DID, "hello")));
-  ASSERT_TRUE(qov::test::Run(io_, pa_->SendJSON(Context::Background(), b_->ID(), alice_.DID,
-                                                 nlohmann::json{{"k", 1}})));
+  ASSERT_TRUE(qov::test::Run(
+      io_, pa_->SendTextMessage(Context::Background(), b_->ID(), alice_.DID, "hello")));
+  ASSERT_TRUE(qov::test::Run(
+      io_, pa_->SendJSON(Context::Background(), b_->ID(), alice_.DID, nlohmann::json{{"k", 1}})));
   ASSERT_TRUE(RunUntil(io_, [&] { return got_.size() == 2; }));
   std::vector<std::string> texts;
   for (const auto& e : got_) {
@@ -283,7 +288,7 @@ TEST_F(StreamProtocolTest, TextAndJSONSenders) {
   EXPECT_NE(got_[0].message_id(), got_[1].message_id());
   // Text that is not UTF-8 cannot be JSON.
   auto bad = qov::test::Run(io_, pa_->SendJSON(Context::Background(), b_->ID(), alice_.DID,
-                                                nlohmann::json(std::string("\xff\xfe"))));
+                                               nlohmann::json(std::string("\xff\xfe"))));
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message().starts_with("marshal json: ")) << bad.error().message();
 }
@@ -311,16 +316,17 @@ TEST_F(StreamProtocolTest, SendFailuresAreWrapped) {
   auto c = NewLoopbackHost(io_);
   auto gone = c->ID();
   (void)c->Close();
-  auto r = qov::test::Run(io_, pa_->SendMessage(Context::WithTimeout(Context::Background(), 2s), gone,
-                                                Text("m", alice_.DID)));
+  auto r = qov::test::Run(io_, pa_->SendMessage(Context::WithTimeout(Context::Background(), 2s),
+                                                gone, Text("m", alice_.DID)));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("get stream from pool: create stream: "))
       << r.error().message();
   auto batch = pa_->BatchSendFunc();
-  auto b = qov::test::Run(io_, batch(Context::WithTimeout(Context::Background(), 2s), gone,
-                                     {Text("m", alice_.DID)}));
+  auto b = qov::test::Run(
+      io_, batch(Context::WithTimeout(Context::Background(), 2s), gone, {Text("m", alice_.DID)}));
   ASSERT_FALSE(b);
-  EXPECT_TRUE(b.error().message().starts_with("get stream: create stream: ")) << b.error().message();
+  EXPECT_TRUE(b.error().message().starts_with("get stream: create stream: "))
+      << b.error().message();
 
   pa_->Pool().Close();
   auto closed = Send(Text("m", alice_.DID));
