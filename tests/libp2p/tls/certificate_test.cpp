@@ -16,7 +16,7 @@
 namespace qov::libp2p::tls {
 namespace {
 
-using test::CertSpec;
+using test::CertParams;
 using test::HostKey;
 using test::NewHostKey;
 
@@ -184,52 +184,52 @@ TEST(VerifyCertificate, RefusesEveryBrokenCertificate) {
   EVPKeyPtr stranger = test::NewCertKey();
   struct Case {
     const char* name;
-    std::function<void(CertSpec&)> set;
+    std::function<void(CertParams&)> set;
     const char* error;  // null: accepted
   } cases[] = {
-      {"valid", [](CertSpec&) {}, nullptr},
-      {"expired", [](CertSpec& s) { s.not_before = -7200, s.not_after = -60; },
+      {"valid", [](CertParams&) {}, nullptr},
+      {"expired", [](CertParams& s) { s.not_before = -7200, s.not_after = -60; },
        "certificate has expired"},
-      {"not yet valid", [](CertSpec& s) { s.not_before = 600; }, "certificate is not yet valid"},
-      {"no libp2p extension", [](CertSpec& s) { s.extension = false; },
+      {"not yet valid", [](CertParams& s) { s.not_before = 600; }, "certificate is not yet valid"},
+      {"no libp2p extension", [](CertParams& s) { s.extension = false; },
        "certificate lacks the libp2p public key extension"},
-      {"extension twice", [](CertSpec& s) { s.twice = true; },
+      {"extension twice", [](CertParams& s) { s.twice = true; },
        "certificate carries the libp2p extension twice"},
-      {"non-critical libp2p extension", [](CertSpec& s) { s.critical = false; }, nullptr},
-      {"bad extension signature", [](CertSpec& s) { s.corrupt_signature = true; },
+      {"non-critical libp2p extension", [](CertParams& s) { s.critical = false; }, nullptr},
+      {"bad extension signature", [](CertParams& s) { s.corrupt_signature = true; },
        "libp2p extension signature is invalid"},
-      {"signed by another host key", [&](CertSpec& s) { s.sign_as = &other; },
+      {"signed by another host key", [&](CertParams& s) { s.sign_as = &other; },
        "libp2p extension signature is invalid"},
       {"extension not a SignedKey",
-       [](CertSpec& s) {
+       [](CertParams& s) {
          s.extension_value = Bytes{0x04, 0x00};
        },
        "libp2p extension: malformed SignedKey: unexpected tag"},
       {"extension key not a protobuf key",
-       [](CertSpec& s) {
+       [](CertParams& s) {
          s.extension_value = EncodeSignedKey({{0x08, 0x07}, {1}});
        },
        "libp2p extension key: "},
       {"unknown critical extension",
-       [](CertSpec& s) { s.other_extension = "1.2.3.4.5", s.other_critical = true; },
+       [](CertParams& s) { s.other_extension = "1.2.3.4.5", s.other_critical = true; },
        "certificate has an unknown critical extension 1.2.3.4.5"},
-      {"unknown non-critical extension", [](CertSpec& s) { s.other_extension = "1.2.3.4.5"; },
+      {"unknown non-critical extension", [](CertParams& s) { s.other_extension = "1.2.3.4.5"; },
        nullptr},
       {"critical key usage",
-       [](CertSpec& s) { s.other_extension = "2.5.29.15", s.other_critical = true; },
+       [](CertParams& s) { s.other_extension = "2.5.29.15", s.other_critical = true; },
        "certificate has an unknown critical extension 2.5.29.15"},
-      {"signed by another key", [&](CertSpec& s) { s.cert_signer = stranger.get(); },
+      {"signed by another key", [&](CertParams& s) { s.cert_signer = stranger.get(); },
        "certificate self-signature is invalid"},
-      {"issuer is not the subject", [](CertSpec& s) { s.other_issuer = true; },
+      {"issuer is not the subject", [](CertParams& s) { s.other_issuer = true; },
        "certificate is not self-issued"},
   };
   const std::time_t now = std::time(nullptr);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    CertSpec spec;
-    c.set(spec);
+    CertParams params;
+    c.set(params);
     EVPKeyPtr key = test::NewCertKey();
-    X509Ptr cert = test::BuildCert(host, key.get(), spec, now);
+    X509Ptr cert = test::BuildCert(host, key.get(), params, now);
     auto r = VerifyCertificateDER(test::DER(cert.get()), now);
     if (c.error == nullptr) {
       ASSERT_TRUE(r) << r.error().message();

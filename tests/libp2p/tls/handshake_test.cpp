@@ -18,7 +18,7 @@
 namespace qov::libp2p::tls {
 namespace {
 
-using test::CertSpec;
+using test::CertParams;
 using test::Connect;
 using test::End;
 using test::HostKey;
@@ -151,23 +151,23 @@ TEST_F(HandshakeTest, RefusesTheWrongPeer) {
 TEST_F(HandshakeTest, RefusesBrokenCertificatesOnEitherSide) {
   struct Case {
     const char* name;
-    std::function<void(CertSpec&)> set;
+    std::function<void(CertParams&)> set;
     const char* error;
   } cases[] = {
-      {"chain of two", [](CertSpec& s) { s.extra_chain = 1; },
+      {"chain of two", [](CertParams& s) { s.extra_chain = 1; },
        "tls handshake: peer sent 2 certificates, expected one"},
-      {"expired", [](CertSpec& s) { s.not_before = -7200, s.not_after = -60; },
+      {"expired", [](CertParams& s) { s.not_before = -7200, s.not_after = -60; },
        "tls handshake: certificate has expired"},
-      {"not yet valid", [](CertSpec& s) { s.not_before = 3600, s.not_after = 7200; },
+      {"not yet valid", [](CertParams& s) { s.not_before = 3600, s.not_after = 7200; },
        "tls handshake: certificate is not yet valid"},
-      {"bad extension signature", [](CertSpec& s) { s.corrupt_signature = true; },
+      {"bad extension signature", [](CertParams& s) { s.corrupt_signature = true; },
        "tls handshake: libp2p extension signature is invalid"},
-      {"no extension", [](CertSpec& s) { s.extension = false; },
+      {"no extension", [](CertParams& s) { s.extension = false; },
        "tls handshake: certificate lacks the libp2p public key extension"},
       {"unknown critical extension",
-       [](CertSpec& s) { s.other_extension = "1.2.3.4.5", s.other_critical = true; },
+       [](CertParams& s) { s.other_extension = "1.2.3.4.5", s.other_critical = true; },
        "tls handshake: certificate has an unknown critical extension 1.2.3.4.5"},
-      {"certificate over 32 KiB", [](CertSpec& s) { s.padding = 40 * 1024; },
+      {"certificate over 32 KiB", [](CertParams& s) { s.padding = 40 * 1024; },
        "tls handshake: excessive message size"},
   };
   HostKey bad_host = NewHostKey(crypto::KeyType::kEd25519);
@@ -175,9 +175,9 @@ TEST_F(HandshakeTest, RefusesBrokenCertificatesOnEitherSide) {
   for (const auto& c : cases) {
     for (bool bad_dials : {true, false}) {
       SCOPED_TRACE(std::string(c.name) + (bad_dials ? ", bad client" : ", bad server"));
-      CertSpec spec;
-      c.set(spec);
-      auto bad = test::SpecTransport(bad_host, spec, {kYamux});
+      CertParams params;
+      c.set(params);
+      auto bad = test::SpecTransport(bad_host, params, {kYamux});
       Pair p = bad_dials ? Connect(ioc_, *bad, good, good.LocalPeer())
                          : Connect(ioc_, good, *bad, bad_host.Peer());
       End& good_end = bad_dials ? p.server : p.client;

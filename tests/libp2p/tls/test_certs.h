@@ -110,7 +110,7 @@ inline const char* KeyTypeName(crypto::KeyType t) {
 }
 
 // How to build a certificate; the defaults give a valid libp2p certificate.
-struct CertSpec {
+struct CertParams {
   std::time_t not_before = -3600;  // seconds from now
   std::time_t not_after = 3600;
   bool extension = true;
@@ -138,19 +138,19 @@ inline void AddExtension(X509* cert, const std::string& oid, bool critical, Byte
   ASN1_OBJECT_free(obj);
 }
 
-inline X509Ptr BuildCert(const HostKey& host, EVP_PKEY* key, const CertSpec& spec,
+inline X509Ptr BuildCert(const HostKey& host, EVP_PKEY* key, const CertParams& params,
                          std::time_t now = std::time(nullptr)) {
   X509Ptr cert(X509_new());
   X509* c = cert.get();
   X509_set_version(c, X509_VERSION_3);
   ASN1_INTEGER_set(X509_get_serialNumber(c), 12345);
-  X509_time_adj_ex(X509_getm_notBefore(c), 0, static_cast<long>(spec.not_before), &now);
-  X509_time_adj_ex(X509_getm_notAfter(c), 0, static_cast<long>(spec.not_after), &now);
+  X509_time_adj_ex(X509_getm_notBefore(c), 0, static_cast<long>(params.not_before), &now);
+  X509_time_adj_ex(X509_getm_notAfter(c), 0, static_cast<long>(params.not_after), &now);
   X509_NAME* subject = X509_NAME_new();
   X509_NAME_add_entry_by_txt(subject, "O", MBSTRING_ASC,
                              reinterpret_cast<const unsigned char*>("test"), -1, -1, 0);
   X509_set_subject_name(c, subject);
-  if (spec.other_issuer) {
+  if (params.other_issuer) {
     X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
                                reinterpret_cast<const unsigned char*>("ca"), -1, -1, 0);
   }
@@ -159,18 +159,18 @@ inline X509Ptr BuildCert(const HostKey& host, EVP_PKEY* key, const CertSpec& spe
   X509_set_pubkey(c, key);
 
   Bytes spki = PKIX(key);
-  Bytes sig = (spec.sign_as ? *spec.sign_as : host).Sign(SignatureMessage(spki));
-  if (spec.corrupt_signature) sig[sig.size() / 2] ^= 0x01;
-  Bytes value = spec.extension_value.value_or(EncodeSignedKey({host.pub.Marshal(), sig}));
-  if (spec.extension) {
-    AddExtension(c, std::string(kExtensionOID), spec.critical, value);
-    if (spec.twice) AddExtension(c, std::string(kExtensionOID), spec.critical, value);
+  Bytes sig = (params.sign_as ? *params.sign_as : host).Sign(SignatureMessage(spki));
+  if (params.corrupt_signature) sig[sig.size() / 2] ^= 0x01;
+  Bytes value = params.extension_value.value_or(EncodeSignedKey({host.pub.Marshal(), sig}));
+  if (params.extension) {
+    AddExtension(c, std::string(kExtensionOID), params.critical, value);
+    if (params.twice) AddExtension(c, std::string(kExtensionOID), params.critical, value);
   }
-  if (spec.other_extension) {
-    AddExtension(c, *spec.other_extension, spec.other_critical, Bytes{0x05, 0x00});  // NULL
+  if (params.other_extension) {
+    AddExtension(c, *params.other_extension, params.other_critical, Bytes{0x05, 0x00});  // NULL
   }
-  if (spec.padding > 0) AddExtension(c, "1.2.3.4.6", false, Bytes(spec.padding, 0));
-  EXPECT_GT(X509_sign(c, spec.cert_signer ? spec.cert_signer : key, EVP_sha256()), 0);
+  if (params.padding > 0) AddExtension(c, "1.2.3.4.6", false, Bytes(params.padding, 0));
+  EXPECT_GT(X509_sign(c, params.cert_signer ? params.cert_signer : key, EVP_sha256()), 0);
   return cert;
 }
 
@@ -178,13 +178,13 @@ inline EVPKeyPtr NewCertKey() {
   return EVPKeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
 }
 
-inline Credentials MakeCredentials(const HostKey& host, const CertSpec& spec) {
+inline Credentials MakeCredentials(const HostKey& host, const CertParams& params) {
   Credentials c;
   c.key = NewCertKey();
-  c.cert = BuildCert(host, c.key.get(), spec);
-  for (int i = 0; i < spec.extra_chain; i++) {
+  c.cert = BuildCert(host, c.key.get(), params);
+  for (int i = 0; i < params.extra_chain; i++) {
     EVPKeyPtr other = NewCertKey();
-    c.chain.push_back(BuildCert(host, other.get(), CertSpec{}));
+    c.chain.push_back(BuildCert(host, other.get(), CertParams{}));
   }
   return c;
 }
@@ -197,11 +197,11 @@ inline Bytes DER(X509* cert) {
   return out;
 }
 
-// A Transport whose every connection presents certificates built from spec for host.
-inline std::unique_ptr<Transport> SpecTransport(const HostKey& host, CertSpec spec,
+// A Transport whose every connection presents certificates built from params for host.
+inline std::unique_ptr<Transport> SpecTransport(const HostKey& host, CertParams params,
                                                 std::vector<std::string> muxers = {}) {
   return std::make_unique<Transport>(
-      host.Peer(), [&host, spec]() -> Result<Credentials> { return MakeCredentials(host, spec); },
+      host.Peer(), [&host, params]() -> Result<Credentials> { return MakeCredentials(host, params); },
       std::move(muxers));
 }
 
