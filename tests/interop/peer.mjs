@@ -642,6 +642,7 @@ const commands = {
 
 // Benchmark commands live in their own module (bench-cmds.mjs).
 Object.assign(commands, (await import('./bench-cmds.mjs')).benchCommands({ node, target, targetPeer, positiveInt }))
+Object.assign(commands, (await import('./kad-bench.mjs')).kadBenchCommands({ positiveInt }))
 
 if (envelopes !== undefined) Object.assign(commands, envelopes.commands({ target, targetPeer, positiveInt }))
 
