@@ -30,7 +30,8 @@ struct Options {
   Config config;
   // The host's key: what we publish is signed with it. Required.
   std::optional<crypto::Ed25519PrivateKey> signing_key;
-  // Where received signatures are checked; inline on the network thread when absent.
+  // Where received signatures are checked; inline on the network thread when absent. A batch
+  // from one frame is shared between this executor and the network thread.
   std::optional<asio::any_io_executor> verify_executor;
   // Messages a subscription holds for a slow reader; more are dropped for it.
   size_t subscription_buffer = 4096;
@@ -147,6 +148,7 @@ class Router : public std::enable_shared_from_this<Router> {
   asio::awaitable<void> serveInbound(std::shared_ptr<Stream> s);
   asio::awaitable<void> readLoop(PeerId p, std::shared_ptr<Stream> s);
   asio::awaitable<void> handleFrame(PeerId p, BytesView body);
+  asio::awaitable<void> verifyShared(std::vector<Candidate>& cands, std::vector<char>& ok);
   asio::awaitable<void> heartbeatLoop();
   void dropPeer(const PeerId& p);
   void flush();

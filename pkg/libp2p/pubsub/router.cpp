@@ -1,12 +1,12 @@
 #include <algorithm>
 #include <exception>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "pkg/libp2p/pubsub/pubsub.h"
 #include "pkg/util/log.h"
@@ -145,7 +145,8 @@ void Router::start() {
     co_await self->serveInbound(std::move(s));
   };
   for (const auto& proto : opts_.protocols) {
-    host_.SetStreamHandler(proto, [weak, serve](std::shared_ptr<Stream> s) { return serve(weak, s); });
+    host_.SetStreamHandler(proto,
+                           [weak, serve](std::shared_ptr<Stream> s) { return serve(weak, s); });
   }
   host_.Subscribe([weak](const HostEvent& ev) {
     if (auto self = weak.lock()) self->onEvent(ev);
@@ -399,18 +400,14 @@ asio::awaitable<void> Router::handleFrame(PeerId p, BytesView body) {
   }
   std::vector<Candidate> cands = state_.HandleRPC(p, rpc.value(), Clock::now());
   if (!cands.empty()) {
-    std::vector<char> ok(cands.size());
-    auto verify = [&] {
+    std::vector<char> ok;
+    if (opts_.verify_executor) {
+      co_await verifyShared(cands, ok);
+    } else {
+      ok.resize(cands.size());
       for (size_t i = 0; i < cands.size(); i++) {
         ok[i] = VerifySignature(*cands[i].msg, cands[i].info.key);
       }
-    };
-    if (opts_.verify_executor) {
-      co_await asio::post(*opts_.verify_executor, asio::use_awaitable);
-      verify();
-      co_await asio::post(host_.Executor(), asio::use_awaitable);
-    } else {
-      verify();
     }
     if (closed_) co_return;
     for (size_t i = 0; i < cands.size(); i++) {
@@ -424,6 +421,43 @@ asio::awaitable<void> Router::handleFrame(PeerId p, BytesView body) {
     }
   }
   flush();
+}
+
+// A lone message is checked on the worker, leaving this thread free for other streams. A batch
+// is shared: the worker takes its first half while this thread checks the rest, so that one busy
+// stream gets two cores. The candidates travel in a shared block, so the worker never touches
+// this coroutine's frame.
+asio::awaitable<void> Router::verifyShared(std::vector<Candidate>& cands, std::vector<char>& ok) {
+  struct Shared {
+    explicit Shared(asio::any_io_executor ex) : done(ex) {}
+    std::vector<Candidate> cands;
+    std::vector<char> ok;
+    asio::steady_timer done;
+    bool finished = false;
+  };
+  auto sh = std::make_shared<Shared>(host_.Executor());
+  sh->cands = std::move(cands);
+  size_t n = sh->cands.size();
+  sh->ok.resize(n);
+  size_t worker = n == 1 ? 1 : n / 2;
+  asio::post(*opts_.verify_executor, [sh, worker, home = host_.Executor()] {
+    for (size_t i = 0; i < worker; i++) {
+      sh->ok[i] = VerifySignature(*sh->cands[i].msg, sh->cands[i].info.key);
+    }
+    asio::post(home, [sh] {
+      sh->finished = true;
+      sh->done.cancel();
+    });
+  });
+  for (size_t i = worker; i < n; i++) {
+    sh->ok[i] = VerifySignature(*sh->cands[i].msg, sh->cands[i].info.key);
+  }
+  while (!sh->finished) {
+    sh->done.expires_at(asio::steady_timer::time_point::max());
+    co_await sh->done.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  cands = std::move(sh->cands);
+  ok = std::move(sh->ok);
 }
 
 asio::awaitable<void> Router::heartbeatLoop() {
@@ -462,10 +496,14 @@ std::vector<pb::RPC> SplitRPC(pb::RPC rpc, size_t max_frame) {
   }
   if (rpc.has_control()) {
     pb::ControlMessage* c = rpc.mutable_control();
-    for (auto& e : *c->mutable_ihave()) *room(e.ByteSizeLong())->mutable_control()->add_ihave() = std::move(e);
-    for (auto& e : *c->mutable_iwant()) *room(e.ByteSizeLong())->mutable_control()->add_iwant() = std::move(e);
-    for (auto& e : *c->mutable_graft()) *room(e.ByteSizeLong())->mutable_control()->add_graft() = std::move(e);
-    for (auto& e : *c->mutable_prune()) *room(e.ByteSizeLong())->mutable_control()->add_prune() = std::move(e);
+    for (auto& e : *c->mutable_ihave())
+      *room(e.ByteSizeLong())->mutable_control()->add_ihave() = std::move(e);
+    for (auto& e : *c->mutable_iwant())
+      *room(e.ByteSizeLong())->mutable_control()->add_iwant() = std::move(e);
+    for (auto& e : *c->mutable_graft())
+      *room(e.ByteSizeLong())->mutable_control()->add_graft() = std::move(e);
+    for (auto& e : *c->mutable_prune())
+      *room(e.ByteSizeLong())->mutable_control()->add_prune() = std::move(e);
   }
   for (auto& m : *rpc.mutable_publish()) *room(m.ByteSizeLong())->add_publish() = std::move(m);
   return out;

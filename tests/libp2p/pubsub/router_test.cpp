@@ -3,10 +3,10 @@
 // faults at every pipe operation.
 #include "pkg/libp2p/pubsub/pubsub.h"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <gtest/gtest.h>
 
 #include "pkg/libp2p/multiformats/varint.h"
 #include "tests/libp2p/identify/fake_host.h"
@@ -47,8 +47,9 @@ class RouterTest : public ::testing::Test {
 
   Node& AddNode(bool pool_verify = false) {
     auto n = std::make_unique<Node>();
-    n->host = std::make_unique<FakeHost>(io_, static_cast<uint8_t>(nodes_.size() + 1),
-                                         "/ip4/127.0.0.1/tcp/" + std::to_string(4000 + nodes_.size()));
+    n->host =
+        std::make_unique<FakeHost>(io_, static_cast<uint8_t>(nodes_.size() + 1),
+                                   "/ip4/127.0.0.1/tcp/" + std::to_string(4000 + nodes_.size()));
     Options o;
     o.signing_key = n->host->PrivateKey();
     o.seed = nodes_.size() + 1;
@@ -67,7 +68,8 @@ class RouterTest : public ::testing::Test {
     n.sub = n.topic->Subscribe().value();
     asio::co_spawn(io_, Collect(n.sub, &n.got), asio::detached);
   }
-  static asio::awaitable<void> Collect(std::shared_ptr<Subscription> sub, std::vector<Received>* out) {
+  static asio::awaitable<void> Collect(std::shared_ptr<Subscription> sub,
+                                       std::vector<Received>* out) {
     for (;;) {
       auto m = co_await sub->Next(Context::Background());
       if (!m) co_return;
@@ -79,7 +81,8 @@ class RouterTest : public ::testing::Test {
     ASSERT_TRUE(r) << r.error().message();
   }
   static size_t Count(const Node& n, const std::string& data) {
-    return std::count_if(n.got.begin(), n.got.end(), [&](const Received& r) { return r.data == data; });
+    return std::count_if(n.got.begin(), n.got.end(),
+                         [&](const Received& r) { return r.data == data; });
   }
 
   asio::io_context io_;
@@ -103,7 +106,8 @@ TEST_P(RouterDeliveryTest, ALineOfThreeDeliversEveryMessageOnce) {
   Publish(a, "from a");
   Publish(b, "from b");
   Publish(c, "from c");
-  ASSERT_TRUE(RunUntil(io_, [&] { return a.got.size() == 3 && b.got.size() == 3 && c.got.size() == 3; }));
+  ASSERT_TRUE(
+      RunUntil(io_, [&] { return a.got.size() == 3 && b.got.size() == 3 && c.got.size() == 3; }));
   RunFor(io_, 300ms);  // room for duplicates to show up
   for (Node* n : {&a, &b, &c}) {
     ASSERT_EQ(n->got.size(), 3u);
@@ -111,7 +115,8 @@ TEST_P(RouterDeliveryTest, ALineOfThreeDeliversEveryMessageOnce) {
   }
   // Our own message comes back to us from ourselves; c got a's message through b.
   auto find = [](Node& n, const std::string& d) {
-    return *std::find_if(n.got.begin(), n.got.end(), [&](const Received& r) { return r.data == d; });
+    return *std::find_if(n.got.begin(), n.got.end(),
+                         [&](const Received& r) { return r.data == d; });
   };
   EXPECT_EQ(find(a, "from a").received_from, a.host->ID());
   EXPECT_EQ(find(c, "from a").from, a.host->ID());
@@ -125,7 +130,8 @@ INSTANTIATE_TEST_SUITE_P(Verify, RouterDeliveryTest, ::testing::Values(false, tr
 class RawPeer {
  public:
   RawPeer(asio::io_context& io, FakeHost& host, const PeerId& to) : io_(io) {
-    auto s = qov::test::Run(io, host.NewStream(Context::Background(), to, {std::string(kGossipSubID11)}));
+    auto s = qov::test::Run(
+        io, host.NewStream(Context::Background(), to, {std::string(kGossipSubID11)}));
     EXPECT_TRUE(s) << s.error().message();
     stream_ = s.value();
   }
@@ -181,6 +187,46 @@ TEST_F(RouterTest, ForgedAndMalformedTrafficIsDroppedAndNotForwarded) {
   EXPECT_EQ(Count(a, "after"), 0u);
 }
 
+// A frame of many messages is checked partly on the worker and partly on the network thread:
+// whichever part a forged message falls in, it alone is dropped, and the genuine ones all arrive
+// once, in the order sent.
+TEST_F(RouterTest, ABatchOnThePoolDropsExactlyTheForgedMessages) {
+  std::vector<std::unique_ptr<FakeHost>> writers;
+  uint8_t seed = 90;
+  for (size_t forged_at : {0u, 3u, 4u, 8u}) {
+    SCOPED_TRACE(forged_at);
+    Node& a = AddNode(true);
+    Subscribe(a);
+    writers.push_back(
+        std::make_unique<FakeHost>(io_, seed, "/ip4/127.0.0.1/tcp/" + std::to_string(4900 + seed)));
+    FakeHost& x = *writers.back();
+    FakeHost::Link(x, *a.host);
+    test::Author author(seed), other(static_cast<uint8_t>(seed + 50));
+    seed++;
+    RawPeer raw(io_, x, a.host->ID());
+    ASSERT_TRUE(raw.Send(test::Subscribe({"t"})));
+    std::vector<pb::Message> batch;
+    std::vector<std::string> want;
+    for (size_t i = 0; i < 9; i++) {
+      std::string data = "m" + std::to_string(i);
+      pb::Message m = author.Sign("t", data, i + 1);
+      if (i == forged_at) {
+        m.set_signature(other.Sign("t", data, i + 1).signature());
+      } else {
+        want.push_back(data);
+      }
+      batch.push_back(m);
+    }
+    ASSERT_TRUE(raw.Send(test::Publish(batch)));
+    ASSERT_TRUE(RunUntil(io_, [&] { return a.got.size() == want.size(); }));
+    RunFor(io_, 100ms);
+    std::vector<std::string> got;
+    for (const auto& r : a.got) got.push_back(r.data);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(a.router->State().stats().invalid, 1u);
+  }
+}
+
 TEST_F(RouterTest, HandleEdgeCases) {
   Node& a = AddNode();
   auto t = a.router->Join("t");
@@ -222,8 +268,9 @@ TEST_F(RouterTest, HandleEdgeCases) {
   // Closing the router ends a waiting Next.
   auto s2 = u->Subscribe().value();
   std::optional<Result<Message>> waited;
-  asio::co_spawn(io_, [&]() -> asio::awaitable<void> { waited = co_await s2->Next(Context::Background()); },
-                 asio::detached);
+  asio::co_spawn(
+      io_, [&]() -> asio::awaitable<void> { waited = co_await s2->Next(Context::Background()); },
+      asio::detached);
   RunFor(io_, 20ms);
   a.router->Close();
   ASSERT_TRUE(RunUntil(io_, [&] { return waited.has_value(); }));
@@ -264,7 +311,8 @@ TEST_F(RouterTest, RecoversFromAFaultAtEveryStreamOperation) {
       std::string tag = std::to_string(i);
       Publish(a, "a" + tag);
       Publish(b, "b" + tag);
-      RunUntil(io_, [&] { return Count(b, "a" + tag) && Count(a, "b" + tag); }, 100ms);
+      RunUntil(
+          io_, [&] { return Count(b, "a" + tag) && Count(a, "b" + tag); }, 100ms);
       ab = ab || Count(b, "a" + tag);
       ba = ba || Count(a, "b" + tag);
     }
