@@ -643,6 +643,7 @@ const commands = {
 // Benchmark commands live in their own module (bench-cmds.mjs).
 Object.assign(commands, (await import('./bench-cmds.mjs')).benchCommands({ node, target, targetPeer, positiveInt }))
 Object.assign(commands, (await import('./kad-bench.mjs')).kadBenchCommands({ positiveInt }))
+Object.assign(commands, (await import('./pubsub-bench.mjs')).pubsubBenchCommands({ node, positiveInt }))
 
 if (envelopes !== undefined) Object.assign(commands, envelopes.commands({ target, targetPeer, positiveInt }))
 
