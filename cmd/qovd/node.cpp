@@ -6,6 +6,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -102,9 +103,20 @@ asio::awaitable<void> Node::assemble() {
   // 4. The bootstrap list; custom peers are dialled now.
   co_await connectBootstrapPeers();
 
-  // Later components join here in order: publish/subscribe, DHT discovery (above step 8),
-  // then A2A services, inbound handlers, topic subscriptions, gossip discovery, mail server and
-  // client, group manager, HTTP API (below it).
+  // 5-7. The DHT discovery: only exactly "client" makes a client.
+  discovery::DHTConfig dht_cfg;
+  dht_cfg.Mode = cfg_.dht_mode == "client" ? libp2p::kad::Mode::kClient : libp2p::kad::Mode::kServer;
+  dht_cfg.BootstrapPeers = bootstrap_;
+  auto dht = discovery::NewDHTDiscovery(root_, *host_, dht_cfg);
+  if (!dht) Fatal(fmt::format("create DHT: {}", dht.error().message()));
+  dht_ = dht.value();
+  stops_.Add([this] { onNetwork([this] { (void)dht_->Close(); }); });
+  if (auto r = co_await dht_->Bootstrap(root_); !r) {
+    Log("⚠️ DHT bootstrap warning: {}", r.error().message());
+  }
+  if (auto r = co_await dht_->RegisterIdentity(root_, identity_); !r) {
+    Log("⚠️ Register identity warning: {}", r.error().message());
+  }
 
   // 8. The stream protocol with its pool, and the acknowledgement tracker. Inbound envelopes
   // are verified on the worker pool.
@@ -118,6 +130,20 @@ asio::awaitable<void> Node::assemble() {
 
   // 12. The global topic; a subscription error is not reported.
   (void)pubsub_->Subscribe(root_, kGlobalTopic, NewBroadcastHandler());
+
+  // 13. The gossip discovery on "qov-discovery": announced now and every 10 minutes, its cache
+  // pruned every few minutes.
+  gossip_ = discovery::NewGossipDiscovery(discovery::AdaptPubSub(pubsub_), host_->ID());
+  (void)pubsub_->Subscribe(root_, discovery::kDiscoveryTopic, NewDiscoveryTopicHandler(gossip_));
+  if (auto r = co_await gossip_->AnnounceIdentity(root_, identity_); !r) {
+    Log("⚠️ Gossip announce failed: {}", r.error().message());
+  }
+  asio::co_spawn(io_, gossip_->StartAnnounceLoop(root_, identity_), asio::detached);
+  asio::co_spawn(io_, gossip_->StartPruneLoop(root_), asio::detached);
+  Log("📡 GossipDiscovery started");
+
+  // 14. The DHT discovery asks the topic for DIDs it cannot resolve.
+  dht_->SetGossipDiscovery(gossip_);
 
   // 15. The mail server, when this node is one: its disk work runs on the worker pool.
   if (cfg_.mail_server) {

@@ -16,6 +16,8 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "cmd/qovd/config.h"
+#include "pkg/discovery/dht.h"
+#include "pkg/discovery/gossip.h"
 #include "pkg/identity/did.h"
 #include "pkg/mailbox/client.h"
 #include "pkg/mailbox/persistent.h"
@@ -50,6 +52,13 @@ class Node {
   // Shutdown step 2: mail server, root context, peer cache.
   void Shutdown();
 
+  // The assembled components, and the thread they live on (for in-process tests).
+  boost::asio::io_context& network() { return io_; }
+  std::shared_ptr<discovery::DHTDiscovery> dht() const { return dht_; }
+  std::shared_ptr<discovery::GossipDiscovery> gossip() const { return gossip_; }
+  std::shared_ptr<p2p::Host> host() const { return host_; }
+  std::shared_ptr<p2p::PubSubService> pubsub() const { return pubsub_; }
+
  private:
   boost::asio::awaitable<void> assemble();
   boost::asio::awaitable<void> connectBootstrapPeers();
@@ -71,6 +80,8 @@ class Node {
 
   std::shared_ptr<p2p::Host> host_;
   std::shared_ptr<p2p::PubSubService> pubsub_;
+  std::shared_ptr<discovery::DHTDiscovery> dht_;
+  std::shared_ptr<discovery::GossipDiscovery> gossip_;
   std::shared_ptr<p2p::StreamProtocol> stream_;
   std::shared_ptr<p2p::AckTracker> acks_;
   std::shared_ptr<mailbox::PersistentMailServer> mail_server_;  // when mail_server is set

@@ -11,6 +11,12 @@ p2p::PubSubHandler NewBroadcastHandler() {
   };
 }
 
+p2p::PubSubHandler NewDiscoveryTopicHandler(std::shared_ptr<discovery::GossipDiscovery> gossip) {
+  return [gossip](libp2p::PeerId from, std::string topic, Bytes data) {
+    return gossip->HandleMessage(std::move(from), std::move(topic), std::move(data));
+  };
+}
+
 boost::asio::awaitable<void> HandleMessage(Context ctx, p2p::EnvelopePtr env,
                                            std::shared_ptr<p2p::PubSubService> ps) {
   if (!ps || env->topic().empty()) co_return;

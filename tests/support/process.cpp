@@ -13,10 +13,13 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, bool isolated) {
   if (isolated) {
     argv.insert(argv.begin(), std::string(QOV_SOURCE_DIR) + "/scripts/run-isolated.sh");
   }
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) std::abort();
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+    std::abort();
+  }
   pid_ = fork();
   if (pid_ == 0) {
+    dup2(in[0], 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
     // Signals blocked by the test runner must not stay blocked in the daemon.
@@ -29,6 +32,8 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, bool isolated) {
     execv(args[0], args.data());
     _exit(127);
   }
+  close(in[0]);
+  stdin_ = in[1];
   close(out[1]);
   close(err[1]);
   auto reader = [this](int fd, std::string* into) {
@@ -46,6 +51,7 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, bool isolated) {
 }
 
 ChildProcess::~ChildProcess() {
+  if (stdin_ >= 0) close(stdin_);
   if (status_ == -2 && pid_ > 0) {
     kill(pid_, SIGKILL);
     Wait(std::chrono::seconds(5));
@@ -55,6 +61,16 @@ ChildProcess::~ChildProcess() {
 }
 
 void ChildProcess::Signal(int sig) { kill(pid_, sig); }
+
+bool ChildProcess::WriteStdin(std::string_view text) {
+  ::signal(SIGPIPE, SIG_IGN);  // a child that has gone makes write fail instead
+  while (!text.empty()) {
+    ssize_t n = write(stdin_, text.data(), text.size());
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
 
 int ChildProcess::Wait(std::chrono::milliseconds limit) {
   if (status_ != -2) return status_;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -20,6 +21,8 @@ class ChildProcess {
 
   pid_t pid() const { return pid_; }
   void Signal(int sig);
+  // Writes to the child's standard input (a pipe, closed when the ChildProcess goes).
+  bool WriteStdin(std::string_view text);
   // Waits for the exit status (or 128 + signal); -1 on timeout.
   int Wait(std::chrono::milliseconds limit = std::chrono::seconds(20));
 
@@ -32,6 +35,7 @@ class ChildProcess {
  private:
   bool waitFor(const std::string* stream, const std::string& needle, std::chrono::milliseconds limit);
   pid_t pid_ = -1;
+  int stdin_ = -1;
   int status_ = -2;
   mutable std::mutex mu_;
   std::string out_, err_;
