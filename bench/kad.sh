@@ -37,7 +37,6 @@ bench_kad() {
   out ""
   out "| figure | qovd | js-libp2p |"
   out "|---|---|---|"
-  local row
   row() {  # label, jq expression over the network figures
     out "| $1 | $(num "${K[qov,net]}" "$2") | $(num "${K[js,net]}" "$2") |"
   }
@@ -48,8 +47,14 @@ bench_kad() {
   row "peers asked per lookup, mean" .askedMean
   row "peers asked per lookup, max" .askedMax
   out "| lookups that failed (of $KAD_LOOKUPS) | $(jfield "${K[qov,net]}" .failed) | $(jfield "${K[js,net]}" .failed) |"
+  # A connection to the target that outlived its closing makes FindPeer answer from the host:
+  # such lookups are left out of our figures.
+  [ "$(jfield "${K[qov,net]}" .connected)" = 0 ] \
+    || out "| lookups answered from the host, left out (of $KAD_LOOKUPS) | $(jfield "${K[qov,net]}" .connected) | - |"
+  row "nodes whose join failed" .joinFailures
   row "routing-table size after joining, mean" .tableMean
   row "routing-table size after joining, min" .tableMin
+  out "| resident memory per DHT node, built network (KiB) | $(num "${K[qov,net]}" .rssPerNodeKiB | xargs printf '%.0f') | $(num "${K[js,net]}" .rssPerNodeKiB | xargs printf '%.0f') |"
   out "| memory per routing-table entry, table alone, $KAD_ENTRIES entries (bytes) | $(num "${K[qov,mem]}" .bytesPerEntry) | $(num "${K[js,mem]}" .bytesPerEntry) |"
   out ""
   out "Hops: how many answers away from the asker's own routing table the peer that named the target"

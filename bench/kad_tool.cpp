@@ -12,9 +12,10 @@
 // Hops: how many answers away from the asker's own table the peer that named the target was
 // learnt (1: a peer of the asker's table named it). Asked: requests the lookup sent.
 //
-// Table memory: heap bytes in use (mallinfo2) before and after a bare routing table grows from
-// empty (already made) to `entries` peers (random Ed25519 peer IDs, those whose bucket is full are dropped),
-// divided by `entries`.
+// rssPerNodeKiB: the process's resident memory after the network was built, less before, per
+// node. Table memory: heap bytes in use (mallinfo2) before and after a bare routing table grows
+// from empty (already made) to `entries` peers (random Ed25519 peer IDs, those whose bucket is full
+// are dropped), divided by `entries`.
 //
 // Prints one JSON line per figure.
 #include <malloc.h>
@@ -49,6 +50,18 @@ PeerId randomPeer(std::mt19937_64& rng) {
   Bytes mh = {0x00, 36, 0x08, 0x01, 0x12, 32};
   for (int i = 0; i < 32; i++) mh.push_back(static_cast<uint8_t>(rng()));
   return PeerId::FromBytes(mh).value();
+}
+
+size_t rssKiB() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  size_t kib = 0;
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::sscanf(line, "VmRSS: %zu kB", &kib) == 1) break;
+  }
+  std::fclose(f);
+  return kib;
 }
 
 // Quantile q of sorted samples, as the js side ranks them.
@@ -97,6 +110,7 @@ struct NetworkArgs {
 asio::awaitable<Json> runNetwork(asio::io_context& io, std::vector<Node>& net, NetworkArgs a,
                                  std::mt19937_64& rng) {
   Context all = Context::WithTimeout(Context::Background(), kRunTimeout);
+  size_t rss_before = rssKiB();
   auto build_start = Clock::now();
   int join_failures = 0;
   for (int i = 0; i < a.nodes && !all.Done(); i++) {
@@ -120,6 +134,7 @@ asio::awaitable<Json> runNetwork(asio::io_context& io, std::vector<Node>& net, N
     (void)co_await n.dht->Bootstrap(Context::WithTimeout(all, kJoinTimeout));
   }
   double build_ms = std::chrono::duration<double, std::milli>(Clock::now() - build_start).count();
+  size_t rss_after = rssKiB();
   size_t table_min = SIZE_MAX, table_sum = 0;
   for (auto& n : net) {
     table_min = std::min(table_min, n.dht->Table().Size());
@@ -137,14 +152,15 @@ asio::awaitable<Json> runNetwork(asio::io_context& io, std::vector<Node>& net, N
     // Closing ends the connection on this thread's next turns.
     net[from].host->ClosePeer(target);
     asio::steady_timer pause(io);
-    for (int t = 0; t < 1000 && net[from].host->ConnectednessTo(target) == Connectedness::kConnected;
-         t++) {
+    for (int t = 0;
+         t < 1000 && net[from].host->ConnectednessTo(target) == Connectedness::kConnected; t++) {
       pause.expires_after(std::chrono::milliseconds(1));
       co_await pause.async_wait(asio::use_awaitable);
     }
     kad::LookupStats st;
     auto start = Clock::now();
-    auto r = co_await net[from].dht->FindPeer(Context::WithTimeout(all, kLookupTimeout), target, &st);
+    auto r =
+        co_await net[from].dht->FindPeer(Context::WithTimeout(all, kLookupTimeout), target, &st);
     auto took = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
     if (!r || r.value().addrs.empty()) {
       failed++;
@@ -172,6 +188,7 @@ asio::awaitable<Json> runNetwork(asio::io_context& io, std::vector<Node>& net, N
                  {"nodes", net.size()},
                  {"joinFailures", join_failures},
                  {"buildMs", build_ms},
+                 {"rssPerNodeKiB", (double(rss_after) - double(rss_before)) / double(net.size())},
                  {"tableMean", double(table_sum) / double(std::max<size_t>(net.size(), 1))},
                  {"tableMin", net.empty() ? 0 : table_min},
                  {"lookups", us.size() + size_t(failed)},
@@ -208,7 +225,8 @@ int main(int argc, char** argv) {
     result = std::move(j);
   });
   auto deadline = Clock::now() + kRunTimeout + std::chrono::minutes(1);
-  while (!result && !io.stopped() && Clock::now() < deadline) io.run_one_for(std::chrono::seconds(1));
+  while (!result && !io.stopped() && Clock::now() < deadline)
+    io.run_one_for(std::chrono::seconds(1));
   for (auto& n : net) {
     n.dht->Close();
     n.id->Close();

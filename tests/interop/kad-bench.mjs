@@ -10,8 +10,10 @@
 //        Hops: how many answers away from the asker's own table the peer that named the target
 //        was learnt (1: a peer of the asker's table named it), counted from the query events.
 //        Asked: requests started (DIAL_PEER events) until the target was found.
+//        rssPerNodeKiB: the process's resident memory once the network is built, less before,
+//        per node.
 //        -> {"event":"kad-bench","nodes","joinFailures","joinError"?,"buildMs","tableMean","tableMin",
-//            "lookups","failed","lookupsMs","p50Us","p99Us","hopsMean","hopsMax",
+//            "rssPerNodeKiB","lookups","failed","lookupsMs","p50Us","p99Us","hopsMean","hopsMax",
 //            "askedMean","askedP50","askedMax"}
 //   {"cmd":"kad-table-memory","entries":N}
 //        heap in use (after a full GC) before and after the routing table of a new node grows
@@ -119,6 +121,7 @@ export function kadBenchCommands ({ positiveInt }) {
       const deadline = AbortSignal.timeout(RUN_TIMEOUT_MS)
       const nodes = []
       try {
+        const rssBefore = process.memoryUsage().rss
         const buildStart = performance.now()
         let joinFailures = 0
         let joinError
@@ -155,6 +158,7 @@ export function kadBenchCommands ({ positiveInt }) {
           await sleep(SETTLE_MS)
         }
         const buildMs = performance.now() - buildStart
+        const rssPerNodeKiB = (process.memoryUsage().rss - rssBefore) / 1024 / nodes.length
         const sizes = nodes.map((x) => x.services.kad.routingTable.size)
 
         const us = []; const hops = []; const asked = []
@@ -176,6 +180,7 @@ export function kadBenchCommands ({ positiveInt }) {
           joinFailures,
           ...(joinError === undefined ? {} : { joinError }),
           buildMs,
+          rssPerNodeKiB,
           tableMean: mean(sizes),
           tableMin: Math.min(...sizes),
           lookups: us.length + failed,
