@@ -30,8 +30,8 @@ struct Options {
   Config config;
   // The host's key: what we publish is signed with it. Required.
   std::optional<crypto::Ed25519PrivateKey> signing_key;
-  // Where received signatures are checked; inline on the network thread when absent. A batch
-  // from one frame is shared between this executor and the network thread.
+  // Where received signatures are checked besides the network thread: a frame of several
+  // messages is shared between the two. Inline on the network thread when absent.
   std::optional<asio::any_io_executor> verify_executor;
   // Messages a subscription holds for a slow reader; more are dropped for it.
   size_t subscription_buffer = 4096;

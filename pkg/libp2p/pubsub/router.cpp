@@ -22,6 +22,8 @@ constexpr int kMaxOpens = 3;
 // Inbound streams read at once from one peer; a newer one replaces the oldest.
 constexpr size_t kMaxInbound = 2;
 constexpr size_t kReadChunk = 64 * 1024;
+// Messages in one frame from which their signature checks are shared with the worker.
+constexpr size_t kShareFrom = 4;
 // Room kept in a frame for the RPC's own fields around one message.
 constexpr size_t kFrameOverhead = 64;
 
@@ -401,7 +403,7 @@ asio::awaitable<void> Router::handleFrame(PeerId p, BytesView body) {
   std::vector<Candidate> cands = state_.HandleRPC(p, rpc.value(), Clock::now());
   if (!cands.empty()) {
     std::vector<char> ok;
-    if (opts_.verify_executor) {
+    if (opts_.verify_executor && cands.size() >= kShareFrom) {
       co_await verifyShared(cands, ok);
     } else {
       ok.resize(cands.size());
@@ -423,10 +425,10 @@ asio::awaitable<void> Router::handleFrame(PeerId p, BytesView body) {
   flush();
 }
 
-// A lone message is checked on the worker, leaving this thread free for other streams. A batch
-// is shared: the worker takes its first half while this thread checks the rest, so that one busy
-// stream gets two cores. The candidates travel in a shared block, so the worker never touches
-// this coroutine's frame.
+// A frame's batch is shared: the worker checks its first half while this thread checks the
+// rest, so that one busy stream gets two cores. (A few messages are checked inline instead: two
+// thread wake-ups cost more than the checks on a busy machine.) The candidates travel in a shared
+// block, so the worker never touches this coroutine's frame.
 asio::awaitable<void> Router::verifyShared(std::vector<Candidate>& cands, std::vector<char>& ok) {
   struct Shared {
     explicit Shared(asio::any_io_executor ex) : done(ex) {}
@@ -439,7 +441,7 @@ asio::awaitable<void> Router::verifyShared(std::vector<Candidate>& cands, std::v
   sh->cands = std::move(cands);
   size_t n = sh->cands.size();
   sh->ok.resize(n);
-  size_t worker = n == 1 ? 1 : n / 2;
+  size_t worker = n / 2;
   asio::post(*opts_.verify_executor, [sh, worker, home = host_.Executor()] {
     for (size_t i = 0; i < worker; i++) {
       sh->ok[i] = VerifySignature(*sh->cands[i].msg, sh->cands[i].info.key);
