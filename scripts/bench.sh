@@ -108,7 +108,7 @@ sections=("$@")
 if [ ${#sections[@]} -eq 0 ]; then
   sections=(host daemon)
   # Sections of other subsystems, where present.
-  for extra in mailbox envelope kad; do
+  for extra in mailbox envelope kad pubsub; do
     [ -f "$ROOT/bench/$extra.sh" ] && sections+=("$extra")
   done
 fi
