@@ -70,8 +70,8 @@ void GossipSub::sendPrune(const PeerId& p, const std::string& topic, Clock::dura
   pr->set_topicid(topic);
   auto it = peers_.find(p);
   if (it != peers_.end() && it->second.kind == PeerKind::kGossipSub11) {
-    pr->set_backoff(static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(backoff).count()));
+    pr->set_backoff(
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(backoff).count()));
   }
   o.bytes += topic.size() + 2 * kEntryOverhead;
 }
@@ -109,6 +109,11 @@ pb::RPC GossipSub::TakePending(const PeerId& p) {
 }
 
 bool GossipSub::HasPending(const PeerId& p) const { return out_.contains(p); }
+
+size_t GossipSub::PendingBytes(const PeerId& p) const {
+  auto it = out_.find(p);
+  return it == out_.end() ? 0 : it->second.bytes;
+}
 
 // ---- peers and topics -------------------------------------------------------------------------
 
@@ -366,8 +371,8 @@ void GossipSub::handlePrune(const PeerId& p, const pb::ControlMessage& c, Clock:
     Clock::duration backoff = cfg_.prune_backoff;
     if (pr.has_backoff() && pr.backoff() > 0) {
       auto max_s = std::chrono::duration_cast<std::chrono::seconds>(cfg_.max_backoff).count();
-      backoff = std::chrono::seconds(
-          std::min<uint64_t>(pr.backoff(), static_cast<uint64_t>(max_s)));
+      backoff =
+          std::chrono::seconds(std::min<uint64_t>(pr.backoff(), static_cast<uint64_t>(max_s)));
     }
     // Only for our topics, so PRUNE spam for made-up topics leaves nothing behind.
     if (joined_.contains(topic)) addBackoff(topic, p, now + backoff);
@@ -476,8 +481,8 @@ void GossipSub::maintainMesh(const std::string& topic, Clock::time_point now) {
     }
   }
   if (mesh.size() >= static_cast<size_t>(cfg_.Dlo)) {
-    int have = static_cast<int>(
-        std::count_if(mesh.begin(), mesh.end(), [&](const PeerId& p) { return peers_.at(p).outbound; }));
+    int have = static_cast<int>(std::count_if(
+        mesh.begin(), mesh.end(), [&](const PeerId& p) { return peers_.at(p).outbound; }));
     if (have < cfg_.Dout) {
       auto more = pick(topic, cfg_.Dout - have,
                        [&](const PeerId& p) { return eligible(p) && peers_.at(p).outbound; });
@@ -522,7 +527,8 @@ void GossipSub::Heartbeat(Clock::time_point now) {
     it = it->second < 0.01 ? invalid_.erase(it) : std::next(it);
   }
   for (auto t = backoff_.begin(); t != backoff_.end();) {
-    std::erase_if(t->second, [&](const auto& e) { return e.second + cfg_.heartbeat_interval <= now; });
+    std::erase_if(t->second,
+                  [&](const auto& e) { return e.second + cfg_.heartbeat_interval <= now; });
     t = t->second.empty() ? backoff_.erase(t) : std::next(t);
   }
   for (const auto& topic : joined_) maintainMesh(topic, now);

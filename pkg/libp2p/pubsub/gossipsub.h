@@ -79,10 +79,10 @@ struct Candidate {
 struct Stats {
   uint64_t accepted = 0;
   uint64_t duplicates = 0;
-  uint64_t invalid = 0;          // bad signature or failed checks
-  uint64_t unsubscribed = 0;     // for a topic we have not joined
-  uint64_t graylisted_rpcs = 0;  // ignored whole
-  uint64_t dropped_outbound = 0; // not queued because a peer's outbox was full
+  uint64_t invalid = 0;           // bad signature or failed checks
+  uint64_t unsubscribed = 0;      // for a topic we have not joined
+  uint64_t graylisted_rpcs = 0;   // ignored whole
+  uint64_t dropped_outbound = 0;  // not queued because a peer's outbox was full
   uint64_t iwant_served = 0;
 };
 
@@ -132,6 +132,8 @@ class GossipSub {
   // The RPC pending for p (empty when none), removing it from the outbox.
   pb::RPC TakePending(const PeerId& p);
   bool HasPending(const PeerId& p) const;
+  // Rough wire size of what is pending for p.
+  size_t PendingBytes(const PeerId& p) const;
 
   // Peers known to be in the topic (gossipsub and floodsub).
   std::vector<PeerId> TopicPeers(const std::string& topic) const;

@@ -36,12 +36,17 @@ struct Options {
   // Messages a subscription holds for a slow reader; more are dropped for it.
   size_t subscription_buffer = 4096;
   // The protocols we speak, preferred first.
-  std::vector<std::string> protocols = {std::string(kGossipSubID11),
-                                        std::string(kGossipSubID10), std::string(kFloodSubID)};
+  std::vector<std::string> protocols = {std::string(kGossipSubID11), std::string(kGossipSubID10),
+                                        std::string(kFloodSubID)};
   // Randomness of mesh and gossip choices; a random seed when absent.
   std::optional<uint64_t> seed;
   // Bound on opening a stream to a peer.
   std::chrono::milliseconds open_timeout{std::chrono::seconds(30)};
+  // Publish waits while a peer with a stream has more than this pending (a peer whose write
+  // has not finished within publish_stall is no longer waited for), so that a publisher goes at
+  // the pace of its peers instead of queueing seconds of messages.
+  size_t publish_high_water = 64 << 10;
+  std::chrono::milliseconds publish_stall{500};
 };
 
 struct Message {
@@ -89,8 +94,9 @@ class Topic {
  public:
   // Errors: "topic is closed", "router closed".
   Result<std::shared_ptr<Subscription>> Subscribe();
-  // Signs and sends data. Errors: "topic is closed", "router closed", kLimit "message too
-  // large (N bytes)", ctx.Err().
+  // Signs and sends data; waits while a peer's stream is congested (Options::
+  // publish_high_water). Errors: "topic is closed", "router closed", kLimit "message too large
+  // (N bytes)", ctx.Err().
   Task<void> Publish(Context ctx, Bytes data);
   std::vector<PeerId> ListPeers() const;
   // Errors: "cannot close topic: outstanding subscriptions".
@@ -98,7 +104,8 @@ class Topic {
   const std::string& Name() const { return name_; }
 
   struct Private {};
-  Topic(Private, std::weak_ptr<Router> r, std::string name) : router_(std::move(r)), name_(std::move(name)) {}
+  Topic(Private, std::weak_ptr<Router> r, std::string name)
+      : router_(std::move(r)), name_(std::move(name)) {}
 
  private:
   friend class Router;
@@ -137,6 +144,8 @@ class Router : public std::enable_shared_from_this<Router> {
     int opens = 0;  // outbound streams opened; bounded so a peer cannot make us loop
     std::unique_ptr<asio::steady_timer> wake;
     std::vector<std::shared_ptr<Stream>> in;
+    bool writing = false;
+    Clock::time_point write_since;
   };
 
   void start();
@@ -156,6 +165,8 @@ class Router : public std::enable_shared_from_this<Router> {
   void unsubscribe(Subscription* sub);
   Result<void> closeTopic(Topic* t);
   Task<void> publish(Context ctx, std::string topic, Bytes data);
+  bool congested() const;
+  Task<void> waitForRoom(Context ctx);
 
   Host& host_;
   Context ctx_;
@@ -166,6 +177,8 @@ class Router : public std::enable_shared_from_this<Router> {
   std::unordered_map<PeerId, Conn> conns_;
   std::map<std::string, std::shared_ptr<Topic>> topics_;
   std::map<std::string, std::vector<std::shared_ptr<Subscription>>> subs_;
+  // Never expires; cancelled when a write finishes, to wake publishers waiting for room.
+  asio::steady_timer room_;
 };
 
 // Splits an RPC into RPCs whose frames stay within max_frame (an entry larger than that on its

@@ -135,7 +135,8 @@ Router::Router(Private, Host& host, Context ctx, Options opts)
       ctx_(Context::WithCancel(ctx)),
       opts_(std::move(opts)),
       state_(opts_.config, host.ID(), opts_.seed.value_or(std::random_device{}())),
-      seqno_(initialSeqno()) {}
+      seqno_(initialSeqno()),
+      room_(host.Executor(), asio::steady_timer::time_point::max()) {}
 
 Router::~Router() { ctx_.Cancel(); }
 
@@ -188,6 +189,7 @@ void Router::Close() {
     if (c.wake) c.wake->cancel();
   }
   conns_.clear();
+  room_.cancel();
   for (auto& [topic, list] : subs_) {
     for (auto& s : list) {
       s->cancelled_ = true;
@@ -250,6 +252,27 @@ Task<void> Router::publish(Context ctx, std::string topic, Bytes data) {
   state_.Publish(ptr, id, Clock::now());
   deliver(Message{ptr, id, host_.ID(), host_.ID()});
   flush();
+  co_return co_await waitForRoom(std::move(ctx));
+}
+
+bool Router::congested() const {
+  auto now = Clock::now();
+  for (const auto& [p, c] : conns_) {
+    // Without a stream, or with a write stuck for a while, the peer is not waited for.
+    if (!c.out || (c.writing && now - c.write_since >= opts_.publish_stall)) continue;
+    if (state_.PendingBytes(p) > opts_.publish_high_water) return true;
+  }
+  return false;
+}
+
+Task<void> Router::waitForRoom(Context ctx) {
+  while (!closed_ && congested()) {
+    if (ctx.Done()) co_return ctx.Err();
+    // Woken by a finished write, or by the stall bound, after which that writer is not waited for.
+    asio::steady_timer stall(host_.Executor(), opts_.publish_stall);
+    co_await (room_.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+              stall.async_wait(asio::as_tuple(asio::use_awaitable)) || ctx.Wait());
+  }
   co_return Ok();
 }
 
@@ -323,12 +346,19 @@ asio::awaitable<void> Router::writeLoop(PeerId p, std::shared_ptr<Stream> s) {
       pb::RPC rpc = state_.TakePending(p);
       for (auto& part : SplitRPC(std::move(rpc), opts_.config.limits.max_frame)) {
         Bytes frame = EncodeFrame(part);
+        it->second.writing = true;
+        it->second.write_since = Clock::now();
         auto w = co_await s->Write(frame);
+        room_.cancel();
+        it = conns_.find(p);
+        if (it == conns_.end() || it->second.out != s) {
+          if (!w) s->Reset();
+          co_return;
+        }
+        it->second.writing = false;
         if (!w) {
           s->Reset();
-          auto again = conns_.find(p);
-          if (again == conns_.end() || again->second.out != s) co_return;
-          again->second.out.reset();
+          it->second.out.reset();
           // Still connected (e.g. a duplicate connection went away): open a new stream;
           // otherwise the disconnect event removes the peer.
           if (host_.ConnectednessTo(p) == Connectedness::kConnected) maybeOpen(p);

@@ -4,6 +4,8 @@
 #include "pkg/libp2p/pubsub/pubsub.h"
 
 #include <gtest/gtest.h>
+#include <functional>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -45,7 +47,7 @@ class RouterTest : public ::testing::Test {
     pool_.join();
   }
 
-  Node& AddNode(bool pool_verify = false) {
+  Node& AddNode(bool pool_verify = false, const std::function<void(Options&)>& tweak = {}) {
     auto n = std::make_unique<Node>();
     n->host =
         std::make_unique<FakeHost>(io_, static_cast<uint8_t>(nodes_.size() + 1),
@@ -55,6 +57,7 @@ class RouterTest : public ::testing::Test {
     o.seed = nodes_.size() + 1;
     o.config.heartbeat_interval = 100ms;
     if (pool_verify) o.verify_executor = pool_.get_executor();
+    if (tweak) tweak(o);
     auto r = Router::New(*n->host, Context::Background(), o);
     EXPECT_TRUE(r) << r.error().message();
     n->router = r.value();
@@ -224,6 +227,63 @@ TEST_F(RouterTest, ABatchOnThePoolDropsExactlyTheForgedMessages) {
     for (const auto& r : a.got) got.push_back(r.data);
     EXPECT_EQ(got, want);
     EXPECT_EQ(a.router->State().stats().invalid, 1u);
+  }
+}
+
+// A publisher goes at the pace of a peer whose stream is congested: its publishes wait until
+// the peer reads, and a peer that stopped reading altogether holds them only for the stall bound.
+TEST_F(RouterTest, PublishWaitsForACongestedPeerUntilItReadsOrStalls) {
+  std::vector<std::unique_ptr<FakeHost>> peers;
+  std::vector<std::shared_ptr<Stream>> held;
+  uint8_t seed = 110;
+  for (bool reads : {true, false}) {
+    SCOPED_TRACE(reads);
+    Node& a = AddNode(false, [&](Options& o) {
+      o.publish_high_water = 4096;
+      o.publish_stall = reads ? 60s : 300ms;
+    });
+    Subscribe(a);
+    peers.push_back(
+        std::make_unique<FakeHost>(io_, seed, "/ip4/127.0.0.1/tcp/" + std::to_string(4800 + seed)));
+    seed++;
+    FakeHost& x = *peers.back();
+    // x takes a's stream and leaves it unread.
+    size_t first_held = held.size();
+    x.SetStreamHandler(std::string(kGossipSubID11),
+                       [&held](std::shared_ptr<Stream> s) -> asio::awaitable<void> {
+                         held.push_back(std::move(s));
+                         co_return;
+                       });
+    FakeHost::Link(x, *a.host);
+    RawPeer raw(io_, x, a.host->ID());
+    ASSERT_TRUE(raw.Send(test::Subscribe({"t"})));
+    ASSERT_TRUE(RunUntil(
+        io_, [&] { return a.router->ListPeers("t").size() == 1 && held.size() > first_held; }));
+
+    // 100 messages of 16 KiB: more than the pipe holds (1 MiB) and the high-water mark together.
+    constexpr int kCount = 100;
+    int done = 0;
+    auto publish = [](Node* n, int* done) -> asio::awaitable<void> {
+      for (int i = 0; i < kCount; i++) {
+        auto r = co_await n->topic->Publish(Context::Background(), Bytes(16 << 10, 7));
+        EXPECT_TRUE(r) << r.error().message();
+        ++*done;
+      }
+    };
+    asio::co_spawn(io_, publish(&a, &done), asio::detached);
+    RunFor(io_, 200ms);
+    EXPECT_LT(done, kCount);
+    EXPECT_GT(done, 0);
+    if (reads) {
+      auto drain = [](std::shared_ptr<Stream> s) -> asio::awaitable<void> {
+        std::vector<uint8_t> buf(64 << 10);
+        while (co_await s->ReadSome(buf)) {
+        }
+      };
+      asio::co_spawn(io_, drain(held.back()), asio::detached);
+    }
+    // Reading: long before the 60 s stall bound. Not reading: once the write has stalled.
+    EXPECT_TRUE(RunUntil(io_, [&] { return done == kCount; }));
   }
 }
 
