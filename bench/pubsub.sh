@@ -9,13 +9,14 @@
 #   mesh: PUBSUB_MESH_NODES peers (default 20) joined in a sparse connected graph (a ring plus two
 #     chords from every peer, the same graph for both), four publishers at a fixed rate; delivery
 #     ratio = distinct messages received over all peers / (messages published x (peers - 1)).
+# For work on one side: PUBSUB_IMPLS="qov" and PUBSUB_PARTS="pair" or "mesh" (default both).
 bench_pubsub() {
   local topic=bench
   local pair_count=${PUBSUB_PAIR_COUNT:-20000}
   local paced_count=${PUBSUB_PACED_COUNT:-3000}
   local nodes=${PUBSUB_MESH_NODES:-20}
   local mesh_per=${PUBSUB_MESH_MESSAGES:-500} mesh_rate=${PUBSUB_MESH_RATE:-100}
-  local publishers=(0 5 10 15)
+  local publishers=(0 5 10 15) impls=${PUBSUB_IMPLS:-qov js} parts=${PUBSUB_PARTS:-pair mesh}
   declare -A P=()
   out ""
   out "## GossipSub: 256-byte messages, each peer its own process"
@@ -67,7 +68,8 @@ bench_pubsub() {
     [ "$got" = "$count" ] || P[$impl,$rate,p99]="${P[$impl,$rate,p99]} ($got of $count arrived)"
   }
 
-  for impl in qov js; do
+  for impl in $impls; do
+    [[ " $parts " == *" pair "* ]] || continue
     start_peer "$impl" "ps_${impl}_a" --services identify,gossipsub
     start_peer "$impl" "ps_${impl}_b" --services identify,gossipsub
     local a=ps_${impl}_a b=ps_${impl}_b
@@ -107,7 +109,8 @@ bench_pubsub() {
   done <<<"$edges"
 
   local total=$((${#publishers[@]} * mesh_per))
-  for impl in qov js; do
+  for impl in $impls; do
+    [[ " $parts " == *" mesh "* ]] || continue
     local i n r samples
     for ((i = 0; i < nodes; i++)); do
       start_peer "$impl" "pm_${impl}_$i" --services identify,gossipsub
@@ -123,6 +126,8 @@ bench_pubsub() {
         || die "$impl mesh: peer $i never saw its neighbours"
     done
     sleep 3  # a few heartbeats: the meshes settle
+    local ticks0=0
+    for ((i = 0; i < nodes; i++)); do ticks0=$((ticks0 + $(pubsub_cpu_ticks "${PROC_PID[pm_${impl}_$i]}"))); done
     for i in "${publishers[@]}"; do
       proc_send "pm_${impl}_$i" "{\"id\":\"mesh-pub-$i\",\"cmd\":\"pubsub-bench-publish\",\"topic\":\"$topic\",\"count\":$mesh_per,\"rate\":$mesh_rate}"
     done
@@ -130,12 +135,20 @@ bench_pubsub() {
       r=$(proc_wait "pm_${impl}_$i" "\"id\":\"mesh-pub-$i\"" 600) || die "$impl mesh: publisher $i"
       [ "$(jfield "$r" .failed)" = 0 ] || die "$impl mesh: publisher $i failed: $r"
     done
-    samples="$QOV_INTEROP_TMP/pubsub-mesh-$impl.json"
-    : >"$samples"
     for ((i = 0; i < nodes; i++)); do
       n=$total
       [[ " ${publishers[*]} " == *" $i "* ]] && n=$((total - mesh_per))
       pubsub_wait_stats "pm_${impl}_$i" "$n" 60
+    done
+    local ticks1=0
+    for ((i = 0; i < nodes; i++)); do ticks1=$((ticks1 + $(pubsub_cpu_ticks "${PROC_PID[pm_${impl}_$i]}"))); done
+    # CPU of all peers from the start of publishing until every peer had all or stopped getting
+    # more (heartbeats and the stats calls included), per message published.
+    P[$impl,meshcpu]=$(awk -v t="$((ticks1 - ticks0))" -v hz="$(getconf CLK_TCK)" -v n="$total" \
+      'BEGIN {printf "%.0f", t / hz / n * 1e6}')
+    samples="$QOV_INTEROP_TMP/pubsub-mesh-$impl.json"
+    : >"$samples"
+    for ((i = 0; i < nodes; i++)); do
       js_call "pm_${impl}_$i" '{"cmd":"pubsub-bench-stats","samples":true}' >>"$samples" \
         || die "$impl mesh: stats of $i"
     done
@@ -150,7 +163,8 @@ bench_pubsub() {
 
   local got want p50 p99 dups
   declare -A M=()
-  for impl in qov js; do
+  for impl in $impls; do
+    [[ " $parts " == *" mesh "* ]] || continue
     read -r got want p50 p99 dups <<<"${P[$impl,mesh]}"
     M[$impl,ratio]=$(awk -v g="$got" -v w="$want" 'BEGIN {printf "%.2f %% (%d of %d)", 100 * g / w, g, w}')
     M[$impl,p50]=$(awk -v u="$p50" 'BEGIN {printf "%.2f", u / 1000}')
@@ -159,14 +173,19 @@ bench_pubsub() {
   out ""
   out "| figure | qovd | js-libp2p |"
   out "|---|---|---|"
-  out "| two nodes, unpaced: messages per second ($pair_count sent) | ${P[qov,0,rate]} | ${P[js,0,rate]} |"
-  out "| two nodes, unpaced: CPU time per message, publisher + receiver (µs) | ${P[qov,0,cpu]} | ${P[js,0,cpu]} |"
-  out "| two nodes, unpaced: latency p50 / p99 (ms) | ${P[qov,0,p50]} / ${P[qov,0,p99]} | ${P[js,0,p50]} / ${P[js,0,p99]} |"
-  out "| two nodes, paced 1,000/s: latency p50 / p99 (ms) | ${P[qov,1000,p50]} / ${P[qov,1000,p99]} | ${P[js,1000,p50]} / ${P[js,1000,p99]} |"
-  out "| two nodes, paced 5,000/s: latency p50 / p99 (ms) | ${P[qov,5000,p50]} / ${P[qov,5000,p99]} | not run (above its unpaced rate) |"
-  out "| $nodes-node mesh, ${#publishers[@]} publishers x $mesh_per at $mesh_rate/s: delivery | ${M[qov,ratio]} | ${M[js,ratio]} |"
-  out "| $nodes-node mesh: latency p50 / p99 (ms) | ${M[qov,p50]} / ${M[qov,p99]} | ${M[js,p50]} / ${M[js,p99]} |"
-  out "| $nodes-node mesh: resident memory of one peer (MiB) | $(mib "${P[qov,rss]}") | $(mib "${P[js,rss]}") |"
+  if [[ " $parts " == *" pair "* ]]; then
+    out "| two nodes, unpaced: messages per second ($pair_count sent) | ${P[qov,0,rate]:-} | ${P[js,0,rate]:-} |"
+    out "| two nodes, unpaced: CPU time per message, publisher + receiver (µs) | ${P[qov,0,cpu]:-} | ${P[js,0,cpu]:-} |"
+    out "| two nodes, unpaced: latency p50 / p99 (ms) | ${P[qov,0,p50]:-} / ${P[qov,0,p99]:-} | ${P[js,0,p50]:-} / ${P[js,0,p99]:-} |"
+    out "| two nodes, paced 1,000/s: latency p50 / p99 (ms) | ${P[qov,1000,p50]:-} / ${P[qov,1000,p99]:-} | ${P[js,1000,p50]:-} / ${P[js,1000,p99]:-} |"
+    out "| two nodes, paced 5,000/s: latency p50 / p99 (ms) | ${P[qov,5000,p50]:-} / ${P[qov,5000,p99]:-} | not run (above its unpaced rate) |"
+  fi
+  if [[ " $parts " == *" mesh "* ]]; then
+    out "| $nodes-node mesh, ${#publishers[@]} publishers x $mesh_per at $mesh_rate/s: delivery | ${M[qov,ratio]:-} | ${M[js,ratio]:-} |"
+    out "| $nodes-node mesh: latency p50 / p99 (ms) | ${M[qov,p50]:-} / ${M[qov,p99]:-} | ${M[js,p50]:-} / ${M[js,p99]:-} |"
+    out "| $nodes-node mesh: CPU time of all peers per message published (µs) | ${P[qov,meshcpu]:-} | ${P[js,meshcpu]:-} |"
+    out "| $nodes-node mesh: resident memory of one peer (MiB) | $(mib "${P[qov,rss]:-0}") | $(mib "${P[js,rss]:-0}") |"
+  fi
   out ""
   out "load average after the section: $(cut -d' ' -f1-3 /proc/loadavg)"
 }
