@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
                  co_await ping::PingStream::Open(pair.client(), Context::Background(), target.id));
       std::vector<ping::Duration> rtts;
       for (int i = 0; i < pings; i++) {
-        QOV_CO_TRY(auto rtt, co_await s->Ping(Context::Background()));
+        QOV_CO_TRY(auto rtt, co_await s->Ping());
         rtts.push_back(rtt);
       }
       (void)co_await s->Close();

@@ -267,7 +267,7 @@ struct Peer::Impl {
       if (!stream) co_return Fail(cmd, stream.error().message());
       std::vector<ping::Duration> rtts;
       for (int i = 0; i < count; i++) {
-        auto rtt = co_await stream.value()->Ping(Context::Background());
+        auto rtt = co_await stream.value()->Ping();
         if (!rtt) co_return Fail(cmd, rtt.error().message());
         rtts.push_back(rtt.value());
       }

@@ -127,10 +127,13 @@ TEST_F(PingTest, EchoEndsOnlyBetweenPayloads) {
     SCOPED_TRACE(c.name);
     auto [client, server] = Pipe();
     auto echo = Spawn(Serve(server));
+    // The whole payloads' echoes are read before our side ends, so that the listener's
+    // verdict on the rest cannot overtake them.
     auto send = [](StreamPtr s, size_t n) -> Task<Bytes> {
       QOV_CO_TRY(co_await s->Write(Bytes(n, 7)));
+      Bytes got(n / kPayloadSize * kPayloadSize);
+      QOV_CO_TRY(co_await ReadExact(*s, got));
       QOV_CO_TRY(co_await s->CloseWrite());
-      Bytes got;
       uint8_t buf[64];
       for (int i = 0; i < 10; ++i) {
         auto r = co_await s->ReadSome(buf);

@@ -4,34 +4,98 @@
 #include <numeric>
 #include <unordered_map>
 
-#include <openssl/rand.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <sodium.h>
 
 namespace qov::libp2p::ping {
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace asio::experimental::awaitable_operators;
+
+// Closes a stream whose round takes longer than the idle time, or whose context ends. One timer
+// per stream, re-armed only when it fires: a busy stream pays one clock read per round instead
+// of a timed race per read.
+class Watchdog {
+ public:
+  Watchdog(asio::any_io_executor ex, ByteStream& s, Context ctx, Duration idle)
+      : state_(std::make_shared<State>(ex, s, idle)) {
+    Touch();
+    asio::co_spawn(ex, run(state_, std::move(ctx)), asio::detached);
+  }
+  ~Watchdog() {
+    state_->stream = nullptr;
+    state_->timer.cancel();
+  }
+  void Touch() { state_->due = Clock::now() + state_->idle; }
+  // Why the stream was closed, when the watchdog closed it.
+  std::optional<Error> Fired() const { return state_->fired; }
+
+ private:
+  struct State {
+    State(asio::any_io_executor ex, ByteStream& s, Duration idle) : timer(ex), stream(&s), idle(idle) {}
+    asio::steady_timer timer;
+    ByteStream* stream;
+    Duration idle;
+    Clock::time_point due;
+    std::optional<Error> fired;
+  };
+
+  static asio::awaitable<void> run(std::shared_ptr<State> st, Context ctx) {
+    for (;;) {
+      st->timer.expires_at(st->due);
+      co_await (st->timer.async_wait(asio::as_tuple(asio::use_awaitable)) || ctx.Wait());
+      if (!st->stream) co_return;
+      if (ctx.Done()) {
+        st->fired = ctx.Err();
+      } else if (Clock::now() >= st->due) {
+        st->fired = DeadlineExceededError();
+      } else {
+        continue;  // the stream was busy: wait for the new due time
+      }
+      st->stream->Close();
+      co_return;
+    }
+  }
+
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace
+
 Payload RandomPayload() {
   Payload p;
-  if (RAND_bytes(p.data(), static_cast<int>(p.size())) != 1) {
-    throw std::runtime_error("RAND_bytes failed");
-  }
+  randombytes_buf(p.data(), p.size());
   return p;
 }
 
 Task<void> Echo(ByteStream& s, Context ctx, Duration idle) {
+  if (ctx.Done()) co_return ctx.Err();
   Payload buf;
   // Each round needs 32 bytes from the peer within `idle`; ctx ends the loop otherwise.
+  Watchdog watchdog(co_await asio::this_coro::executor, s, ctx, idle);
+  auto failed = [&](const char* what, const Error& e) { return wrap(what, watchdog.Fired().value_or(e)); };
   for (;;) {
+    watchdog.Touch();
     size_t got = 0;
     while (got < buf.size()) {
-      auto n = co_await RunWithContext(Context::WithTimeout(ctx, idle),
-                                       s.ReadSome(std::span(buf).subspan(got)));
+      auto n = co_await s.ReadSome(std::span(buf).subspan(got));
       if (!n) {
         if (got == 0 && is(n.error(), ErrorKind::kEof)) co_return co_await s.CloseWrite();
-        co_return wrap("ping: read", n.error());
+        co_return failed("ping: read", n.error());
       }
       got += n.value();
     }
-    auto w = co_await RunWithContext(ctx, s.Write(buf));
-    if (!w) co_return wrap("ping: write", w.error());
+    // A service closing (its context ending) answers no payload that arrives after that.
+    if (ctx.Done()) co_return wrap("ping: read", ctx.Err());
+    auto w = co_await s.Write(buf);
+    if (!w) co_return failed("ping: write", w.error());
   }
 }
 
@@ -62,6 +126,11 @@ Task<std::unique_ptr<PingStream>> PingStream::Open(Host& host, Context ctx, Peer
 Task<Duration> PingStream::Ping(Context ctx) {
   if (closed_) co_return ClosedError();
   co_return co_await RunWithContext(ctx, PingOnce(*s_));
+}
+
+Task<Duration> PingStream::Ping() {
+  if (closed_) co_return ClosedError();
+  co_return co_await PingOnce(*s_);
 }
 
 Task<void> PingStream::Close() {

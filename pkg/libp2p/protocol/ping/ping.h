@@ -46,6 +46,9 @@ class PingStream {
 
   // One round trip; bounded by ctx (a cancelled ping leaves the stream unusable).
   Task<Duration> Ping(Context ctx);
+  // One round trip with no bound of its own, for callers that bound the whole stream (a
+  // benchmark's run): it spares the race against a context on every round.
+  Task<Duration> Ping();
   // Ends our side, then closes the stream.
   Task<void> Close();
 

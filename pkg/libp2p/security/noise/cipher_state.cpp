@@ -4,6 +4,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <sodium.h>
 
 namespace qov::libp2p::noise {
 
@@ -18,6 +19,11 @@ const EVP_CIPHER* ChaChaPoly() {
 EVP_CIPHER_CTX* Ctx(void* p) { return static_cast<EVP_CIPHER_CTX*>(p); }
 
 Error CryptoError(const char* what) { return Error(what, ErrorKind::kIo); }
+
+// Up to this size a message goes through libsodium's ChaCha20-Poly1305 (the same AEAD): EVP's
+// per-call setup costs more than the cipher itself for pings, acknowledgements and window
+// updates, while OpenSSL's wider code is faster on bulk frames.
+constexpr size_t kSmallMessage = 1024;
 
 }  // namespace
 
@@ -55,13 +61,40 @@ Result<void> CipherState::crypt(bool encrypt, BytesView ad, std::span<const Byte
                                 std::span<uint8_t> out, std::span<uint8_t> tag) {
   if (!has_key_) return Error("cipher has no key", ErrorKind::kInvalidArgument);
   if (n_ == kMaxNonce) return Error("nonce exhausted", ErrorKind::kLimit);
+  uint8_t nonce[12] = {0, 0, 0, 0};
+  for (int i = 0; i < 8; i++) nonce[4 + i] = static_cast<uint8_t>(n_ >> (8 * i));
+
+  size_t total = 0;
+  for (BytesView piece : in) total += piece.size();
+  if (total <= kSmallMessage) {
+    if (encrypt) {
+      size_t off = 0;
+      for (BytesView piece : in) {
+        if (!piece.empty() && piece.data() != out.data() + off) {
+          std::memmove(out.data() + off, piece.data(), piece.size());
+        }
+        off += piece.size();
+      }
+      crypto_aead_chacha20poly1305_ietf_encrypt_detached(out.data(), tag.data(), nullptr, out.data(),
+                                                         total, ad.data(), ad.size(), nullptr,
+                                                         nonce, k_.data());
+    } else {
+      const uint8_t* body = in.empty() ? out.data() : in[0].data();
+      if (in.size() > 1) return Error("decrypt: one body expected", ErrorKind::kInvalidArgument);
+      if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(out.data(), nullptr, body, total,
+                                                             tag.data(), ad.data(), ad.size(),
+                                                             nonce, k_.data()) != 0) {
+        return Error("message authentication failed", ErrorKind::kProtocol);
+      }
+    }
+    n_++;
+    return Ok();
+  }
+
   if (!ctx_) {
     ctx_.reset(EVP_CIPHER_CTX_new());
     if (!ctx_) return CryptoError("cipher context allocation failed");
   }
-  uint8_t nonce[12] = {0, 0, 0, 0};
-  for (int i = 0; i < 8; i++) nonce[4 + i] = static_cast<uint8_t>(n_ >> (8 * i));
-
   EVP_CIPHER_CTX* ctx = Ctx(ctx_.get());
   int len = 0;
   if (EVP_CipherInit_ex2(ctx, ChaChaPoly(), k_.data(), nonce, encrypt ? 1 : 0, nullptr) != 1) {
