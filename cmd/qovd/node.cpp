@@ -91,7 +91,12 @@ asio::awaitable<void> Node::assemble() {
 
   // 3. The publish/subscribe service; its Close waits for the topic readers on the network
   // thread.
-  auto pubsub = p2p::NewPubSubService(root_, *host_);
+  // Message signatures are checked partly on the worker pool, so that a busy topic does not
+  // hold the network thread.
+  auto verify_on_workers = [this](libp2p::pubsub::Options& o) {
+    o.verify_executor = workers_.get_executor();
+  };
+  auto pubsub = p2p::NewPubSubService(root_, *host_, {verify_on_workers});
   if (!pubsub) Fatal(fmt::format("create pubsub: {}", pubsub.error().message()));
   pubsub_ = pubsub.value();
   stops_.Add([this] {
