@@ -3,7 +3,7 @@
 # loopback-only network namespace. Every figure is measured the same way for both: the same
 # line-protocol commands (tests/interop/peer.mjs and build/qov-testpeer), the same sizes where
 # time allows. Results go to standard output and <build>/bench-results.md.
-#   scripts/bench.sh <build-dir> [section...]   sections: host, daemon, mailbox, envelope, kad (default all)
+#   scripts/bench.sh <build-dir> [section...]   sections: host, daemon, mailbox, envelope, kad, pubsub (default all)
 set -euo pipefail
 BUILD=$(cd "${1:?build dir}" && pwd)
 shift || true
