@@ -3,6 +3,8 @@
 // short or tampered with on the wire.
 #include "pkg/libp2p/security/tls/conn.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
 #include "pkg/libp2p/security/tls/transport.h"
@@ -97,6 +99,39 @@ TEST_F(ConnTest, Transfers16MiBEachWayAtOnce) {
   ASSERT_TRUE(re1 && re2);
   EXPECT_TRUE(is(*re1, ErrorKind::kEof)) << re1->message();
   EXPECT_TRUE(is(*re2, ErrorKind::kEof)) << re2->message();
+}
+
+TEST_F(ConnTest, AnIdleReaderHoldsNoBigBuffer) {
+  // A burst of large records, then silence: the reader waiting for more has given its big
+  // buffer back to the pool.
+  const Bytes burst = Pattern(1 << 20, 3);
+  std::optional<Error> werr;
+  Bytes got;
+  bool waiting = false;
+  auto reader = [&]() -> asio::awaitable<void> {
+    Bytes buf(64 << 10);
+    while (got.size() < burst.size()) {
+      auto n = co_await server_->ReadSome(buf);
+      if (!n) co_return;
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<long>(n.value()));
+    }
+    waiting = true;
+    (void)co_await server_->ReadSome(buf);  // nothing more comes until the test closes
+  };
+  auto writer = [&]() -> asio::awaitable<void> {
+    auto w = co_await client_->Write(burst);  // and no close_notify after it
+    if (!w) werr = w.error();
+  };
+  io::PoolTrim();
+  asio::co_spawn(ioc_, reader(), asio::detached);
+  RunAll(ioc_, writer());
+  ASSERT_FALSE(werr);
+  for (int i = 0; i < 100 && !waiting; i++) ioc_.run_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(waiting);
+  EXPECT_TRUE(got == burst);
+  EXPECT_GE(io::PoolCachedBytes(), kReadBufferLen);
+  server_->Close();
+  ioc_.run_for(std::chrono::milliseconds(5));
 }
 
 TEST_F(ConnTest, ReadsThroughAnyBufferSize) {

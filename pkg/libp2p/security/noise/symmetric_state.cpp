@@ -5,8 +5,6 @@
 #include <new>
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <sodium.h>
 
 namespace qov::libp2p::noise {
@@ -18,42 +16,25 @@ void EnsureSodium() {
   (void)init;
 }
 
+// SHA-256 and HMAC-SHA-256 through libsodium: the handshake runs a dozen of each, and
+// OpenSSL's EVP layer costs more per call than the hashing of these few bytes.
 Hash Sha256(BytesView a, BytesView b) {
   Hash out{};
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  unsigned len = 0;
-  if (ctx == nullptr || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1 ||
-      EVP_DigestUpdate(ctx, a.data(), a.size()) != 1 ||
-      EVP_DigestUpdate(ctx, b.data(), b.size()) != 1 ||
-      EVP_DigestFinal_ex(ctx, out.data(), &len) != 1) {
-    EVP_MD_CTX_free(ctx);
-    throw std::bad_alloc();  // SHA-256 fails only when memory does
-  }
-  EVP_MD_CTX_free(ctx);
+  crypto_hash_sha256_state st;
+  crypto_hash_sha256_init(&st);
+  crypto_hash_sha256_update(&st, a.data(), a.size());
+  crypto_hash_sha256_update(&st, b.data(), b.size());
+  crypto_hash_sha256_final(&st, out.data());
   return out;
 }
 
 Hash HmacSha256(BytesView key, BytesView a, BytesView b = {}) {
-  uint8_t buf[kHashLen + 1];
-  Bytes joined;
-  BytesView msg = a;
-  if (!b.empty()) {
-    if (a.size() + b.size() <= sizeof buf) {
-      std::memcpy(buf, a.data(), a.size());
-      std::memcpy(buf + a.size(), b.data(), b.size());
-      msg = BytesView(buf, a.size() + b.size());
-    } else {
-      joined.assign(a.begin(), a.end());
-      joined.insert(joined.end(), b.begin(), b.end());
-      msg = joined;
-    }
-  }
   Hash out{};
-  unsigned len = 0;
-  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), msg.data(), msg.size(),
-           out.data(), &len) == nullptr) {
-    throw std::bad_alloc();
-  }
+  crypto_auth_hmacsha256_state st;
+  crypto_auth_hmacsha256_init(&st, key.data(), key.size());
+  crypto_auth_hmacsha256_update(&st, a.data(), a.size());
+  crypto_auth_hmacsha256_update(&st, b.data(), b.size());
+  crypto_auth_hmacsha256_final(&st, out.data());
   return out;
 }
 

@@ -91,11 +91,38 @@ Task<void> Session::flush() {
   co_return Ok();
 }
 
+void Session::trackRecords(std::span<const uint8_t> bytes) {
+  while (!bytes.empty()) {
+    if (record_left_ > 0) {
+      size_t k = std::min(record_left_, bytes.size());
+      record_left_ -= k;
+      bytes = bytes.subspan(k);
+      continue;
+    }
+    header_[header_seen_++] = bytes[0];
+    bytes = bytes.subspan(1);
+    if (header_seen_ == header_.size()) {
+      record_left_ = (size_t{header_[3]} << 8) | header_[4];
+      header_seen_ = 0;
+    }
+  }
+}
+
 Task<size_t> Session::fill() {
-  if (in_.empty()) in_.resize(kReadBufferLen);
   in_begin_ = in_end_ = 0;  // OpenSSL asks for more only once it has taken everything
+  // Between records the connection may stay idle for long: it waits with the small buffer and
+  // gives the big one back. Inside a record larger than that, the big one takes the rest (and
+  // what follows) in few reads.
+  if (record_left_ <= small_.size()) {
+    big_.Release();
+    in_ = small_;
+  } else {
+    if (big_.empty()) big_ = io::PooledBuffer::Take(kReadBufferLen);
+    in_ = big_.span();
+  }
   QOV_CO_TRY(size_t n, co_await raw_->ReadSome(in_));
   in_end_ = n;
+  trackRecords(in_.first(n));
   co_return n;
 }
 

@@ -8,12 +8,14 @@
 // batch.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <span>
 
 #include "pkg/libp2p/core/connection.h"
+#include "pkg/libp2p/io/buffer_pool.h"
 #include "pkg/libp2p/security/tls/openssl.h"
 
 namespace qov::libp2p::tls {
@@ -67,9 +69,19 @@ class Session {
   std::shared_ptr<RawConn> raw_;
   SSLPtr ssl_;
 
-  Bytes in_;  // raw bytes read: [in_begin_, in_end_) not yet taken by OpenSSL
+  // Raw bytes read: [in_begin_, in_end_) of in_ not yet taken by OpenSSL. in_ is small_ while
+  // the stream is between records (an idle connection waits there), big_ inside a record.
+  std::span<uint8_t> in_;
   size_t in_begin_ = 0;
   size_t in_end_ = 0;
+  std::array<uint8_t, 2048> small_;
+  io::PooledBuffer big_;
+  // Where the raw stream is among TLS records: bytes of the current record still to come, and
+  // how much of the next record's 5-byte header has been seen.
+  size_t record_left_ = 0;
+  size_t header_seen_ = 0;
+  std::array<uint8_t, 5> header_;
+  void trackRecords(std::span<const uint8_t> bytes);
   Bytes out_;      // records OpenSSL wrote that are not sent yet
   Bytes sending_;  // records being written on the raw connection
 

@@ -97,8 +97,10 @@ SSLContextPtr newContext() {
   SSL_CTX_set_options(c, SSL_OP_NO_TICKET);
   // No dummy ChangeCipherSpec records: a libp2p connection meets no TLS 1.2 middleboxes.
   SSL_CTX_clear_options(c, SSL_OP_ENABLE_MIDDLEBOX_COMPAT);
-  // Let OpenSSL take several records per read of the buffer.
+  // Let OpenSSL take several records per read of the buffer, and free its record buffers
+  // while a connection is idle.
   SSL_CTX_set_read_ahead(c, 1);
+  SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS);
   return ctx;
 }
 
