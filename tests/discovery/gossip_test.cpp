@@ -243,6 +243,25 @@ TEST_F(GossipTest, ExpiryPruningAndBounds) {
   EXPECT_EQ(b.node->GetStats().AnnounceRecv, 3 + 1 + 20);
 }
 
+TEST_F(GossipTest, ThePruneLoopRemovesExpiredEntriesOnItsOwn) {
+  GossipOptions fast;
+  fast.prune_interval = std::chrono::milliseconds(10);
+  Member a = Join(bus_, fast), b = Join(bus_);
+  ASSERT_TRUE(qov::test::Run(io_, b.node->AnnounceIdentity(Context::Background(), b.id)));
+  RunFor(io_, 20ms);
+  ASSERT_GT(a.node->CacheSize(), 0u);
+  auto stop = Context::WithCancel(Context::Background());
+  asio::co_spawn(io_, a.node->StartPruneLoop(stop), asio::detached);
+  RunFor(io_, 30ms);
+  EXPECT_GT(a.node->CacheSize(), 0u);  // nothing has expired yet
+  bus_.Advance(31min);
+  LogCapture logs;
+  EXPECT_TRUE(p2p::test::RunUntil(io_, [&] { return a.node->CacheSize() == 0; }, 5s));
+  EXPECT_TRUE(logs.Contains("🧹 GossipDiscovery: pruned 2 expired cache entries"));
+  stop.Cancel();
+  RunFor(io_, 20ms);
+}
+
 TEST(ParseIdentityFromJSON, IdentitiesCardsAndGarbage) {
   auto id = identity::NewIdentity().value();
   struct Case {
