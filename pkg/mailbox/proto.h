@@ -11,6 +11,7 @@
 #include "pkg/libp2p/core/byte_stream.h"
 #include "pkg/mailbox/records.h"
 #include "pkg/util/bytes.h"
+#include "pkg/util/length_frame.h"
 
 namespace qov::mailbox {
 
@@ -28,31 +29,10 @@ struct MailboxError {
 const MailboxError& ErrMessageTooLarge();
 bool IsMessageTooLarge(const qov::Error& err);
 
-// Reads one frame from bytes as they come; no sockets.
-class FrameDecoder {
+// Reads one frame (a big-endian length, then the body) from bytes as they come; no sockets.
+class FrameDecoder : public LengthFrameReader {
  public:
-  enum class State { kLength, kBody, kDone, kTooLarge };
-  static constexpr size_t kReadChunk = 64 * 1024;
-
-  State state() const { return state_; }
-  // Where the next bytes go; never past the end of the frame. Empty once done or too large.
-  std::span<uint8_t> Buffer();
-  // n bytes were written at the start of Buffer().
-  void Commit(size_t n);
-  // Copies what belongs to the frame from data; returns how many bytes it took.
-  size_t Feed(BytesView data);
-  // The announced length (from kBody on, and for kTooLarge).
-  uint32_t Length() const { return length_; }
-  // The body, once kDone.
-  Bytes TakeBody() { return std::move(body_); }
-
- private:
-  State state_ = State::kLength;
-  uint8_t length_bytes_[4] = {};
-  size_t length_got_ = 0;
-  uint32_t length_ = 0;
-  Bytes body_;
-  size_t body_filled_ = 0;
+  FrameDecoder() : LengthFrameReader(ByteOrder::kBigEndian, kMaxMessageSize) {}
 };
 
 // The frame of a JSON body: the length, then the body; does not check kMaxMessageSize.

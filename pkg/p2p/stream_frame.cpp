@@ -39,55 +39,6 @@ Result<Bytes> EncodeEnvelopeFrame(const qov::v1::QOVEnvelope& env) {
   return out;
 }
 
-std::span<uint8_t> FrameReader::Buffer() {
-  if (state_ == State::kLength) {
-    return std::span<uint8_t>(length_bytes_ + length_got_, 4 - length_got_);
-  }
-  if (state_ != State::kBody) return {};
-  if (body_.size() == body_filled_) {
-    size_t grow = std::min<size_t>(kReadChunk, length_ - body_filled_);
-    if (body_.capacity() < body_filled_ + grow) {
-      body_.reserve(std::min<size_t>(length_, std::max(body_filled_ + grow, body_.capacity() * 2)));
-    }
-    body_.resize(body_filled_ + grow);
-  }
-  return std::span<uint8_t>(body_.data() + body_filled_, body_.size() - body_filled_);
-}
-
-void FrameReader::Commit(size_t n) {
-  if (state_ == State::kLength) {
-    length_got_ += n;
-    if (length_got_ < 4) return;
-    length_ = uint32_t(length_bytes_[0]) | uint32_t(length_bytes_[1]) << 8 |
-              uint32_t(length_bytes_[2]) << 16 | uint32_t(length_bytes_[3]) << 24;
-    if (length_ > kMaxFrameSize) {
-      state_ = State::kTooLarge;
-    } else {
-      state_ = length_ == 0 ? State::kDone : State::kBody;
-    }
-    return;
-  }
-  if (state_ != State::kBody) return;
-  body_filled_ += n;
-  if (body_filled_ == length_) {
-    body_.resize(body_filled_);
-    state_ = State::kDone;
-  }
-}
-
-size_t FrameReader::Feed(BytesView data) {
-  size_t used = 0;
-  while (used < data.size()) {
-    auto buf = Buffer();
-    if (buf.empty()) break;
-    size_t n = std::min(buf.size(), data.size() - used);
-    std::memcpy(buf.data(), data.data() + used, n);
-    Commit(n);
-    used += n;
-  }
-  return used;
-}
-
 asio::awaitable<FrameResult> ReadFrame(std::shared_ptr<libp2p::ByteStream> s,
                                        std::chrono::steady_clock::duration limit) {
   // The watchdog closes the stream when time runs out, which ends the pending read.

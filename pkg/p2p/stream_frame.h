@@ -12,6 +12,7 @@
 #include "pkg/libp2p/core/byte_stream.h"
 #include "pkg/proto/qov/v1/qov.pb.h"
 #include "pkg/util/bytes.h"
+#include "pkg/util/length_frame.h"
 
 namespace qov::p2p {
 
@@ -24,36 +25,10 @@ Bytes EncodeFrame(BytesView body);
 // The frame of env, encoded straight after the length.
 Result<Bytes> EncodeEnvelopeFrame(const qov::v1::QOVEnvelope& env);
 
-// Reads one frame. The body buffer grows with the bytes that arrive, never ahead of them by
-// more than one read, so a peer that announces 4 MiB and sends nothing pins almost nothing.
-class FrameReader {
+// Reads one frame (a little-endian length, then the body) from bytes as they come.
+class FrameReader : public LengthFrameReader {
  public:
-  enum class State { kLength, kBody, kDone, kTooLarge };
-  static constexpr size_t kReadChunk = 64 * 1024;
-
-  State state() const { return state_; }
-  // Where the next bytes go: never past the end of the frame. Empty once done or too large.
-  std::span<uint8_t> Buffer();
-  // n bytes were written at the start of Buffer().
-  void Commit(size_t n);
-  // Copies what it can use from data; returns how many bytes it took.
-  size_t Feed(BytesView data);
-
-  // Bytes of the frame taken so far, length included.
-  size_t Received() const { return length_got_ + body_filled_; }
-  // The announced length; valid from kBody on (and for kTooLarge).
-  uint32_t Length() const { return length_; }
-  bool BodyStarted() const { return body_filled_ > 0; }
-  // The body, once kDone.
-  Bytes TakeBody() { return std::move(body_); }
-
- private:
-  State state_ = State::kLength;
-  uint8_t length_bytes_[4] = {};
-  size_t length_got_ = 0;
-  uint32_t length_ = 0;
-  Bytes body_;
-  size_t body_filled_ = 0;
+  FrameReader() : LengthFrameReader(ByteOrder::kLittleEndian, kMaxFrameSize) {}
 };
 
 // How reading one frame from a stream ended.
