@@ -1,4 +1,4 @@
-// IPNS records (ipfs/specs ipns-record.md): the IpnsEntry protobuf whose V2 signature covers
+// IPNS records, as IPFS defines them: the IpnsEntry protobuf whose V2 signature covers
 // "ipns-signature:" followed by the DAG-CBOR `data`. Verification follows the record
 // verification steps of that document: size bound, V2 signature with the key in the record or
 // inlined in the name, legacy V1 fields equal to the signed ones, an EOL validity in the future.
