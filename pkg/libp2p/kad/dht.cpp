@@ -12,6 +12,7 @@
 
 #include "pkg/libp2p/kad/lookup.h"
 #include "pkg/util/log.h"
+#include "pkg/util/spawn.h"
 
 namespace qov::libp2p::kad {
 
@@ -155,18 +156,7 @@ void DHT::onEvent(const HostEvent& ev) {
 }
 
 void DHT::spawn(asio::awaitable<void> task) {
-  auto run = [](std::shared_ptr<DHT> self, asio::awaitable<void> t) -> asio::awaitable<void> {
-    co_await std::move(t);
-  };
-  asio::co_spawn(host_.Executor(), run(shared_from_this(), std::move(task)),
-                 [](std::exception_ptr e) {
-                   if (!e) return;
-                   try {
-                     std::rethrow_exception(e);
-                   } catch (const std::exception& ex) {
-                     Log("dht: task failed: {}", ex.what());
-                   }
-                 });
+  SpawnTask(host_.Executor(), std::move(task), shared_from_this(), "dht");
 }
 
 Task<void> DHT::connectBootstrap(Context ctx, PeerAddrInfo info, std::shared_ptr<size_t> reached) {

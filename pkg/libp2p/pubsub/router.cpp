@@ -10,6 +10,7 @@
 
 #include "pkg/libp2p/pubsub/pubsub.h"
 #include "pkg/util/log.h"
+#include "pkg/util/spawn.h"
 
 namespace qov::libp2p::pubsub {
 
@@ -164,18 +165,7 @@ void Router::start() {
 }
 
 void Router::spawn(asio::awaitable<void> task) {
-  auto run = [](std::shared_ptr<Router> self, asio::awaitable<void> t) -> asio::awaitable<void> {
-    co_await std::move(t);
-  };
-  asio::co_spawn(host_.Executor(), run(shared_from_this(), std::move(task)),
-                 [](std::exception_ptr e) {
-                   if (!e) return;
-                   try {
-                     std::rethrow_exception(e);
-                   } catch (const std::exception& ex) {
-                     Log("pubsub: task failed: {}", ex.what());
-                   }
-                 });
+  SpawnTask(host_.Executor(), std::move(task), shared_from_this(), "pubsub");
 }
 
 void Router::Close() {

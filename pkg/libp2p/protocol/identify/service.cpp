@@ -9,6 +9,7 @@
 
 #include "pkg/libp2p/protocol/identify/identify.h"
 #include "pkg/util/log.h"
+#include "pkg/util/spawn.h"
 
 namespace qov::libp2p::identify {
 
@@ -91,18 +92,7 @@ void Service::onEvent(const HostEvent& ev) {
 }
 
 void Service::spawn(asio::awaitable<void> task) {
-  auto run = [](std::shared_ptr<Service> self, asio::awaitable<void> t) -> asio::awaitable<void> {
-    co_await std::move(t);
-  };
-  asio::co_spawn(host_.Executor(), run(shared_from_this(), std::move(task)),
-                 [](std::exception_ptr e) {
-                   if (!e) return;
-                   try {
-                     std::rethrow_exception(e);
-                   } catch (const std::exception& ex) {
-                     Log("identify: task failed: {}", ex.what());
-                   }
-                 });
+  SpawnTask(host_.Executor(), std::move(task), shared_from_this(), "identify");
 }
 
 LocalInfo Service::Local(const ConnInfo* conn) const {
