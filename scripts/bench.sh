@@ -12,6 +12,7 @@ if [ "${QOV_IN_NETNS:-}" != 1 ]; then
   exec "$ROOT/scripts/run-isolated.sh" bash "$0" "$BUILD" "$@"
 fi
 source "$ROOT/tests/interop/lib.sh"
+QOV_PEER="$BUILD/qov-testpeer"
 RESULTS="$BUILD/bench-results.md"
 : >"$RESULTS"
 out() { printf '%s\n' "$*" | tee -a "$RESULTS"; }
@@ -27,11 +28,7 @@ start_peer() {
   if [ "$impl" = js ]; then
     js_start "$name" --no-connection-monitor "$@"
   else
-    proc_start "$name" "$BUILD/qov-testpeer" "$@"
-    local ready
-    ready=$(proc_wait "$name" '"event":"ready"' 30) || die "qov peer $name did not start"
-    JS_ID[$name]=$(jfield "$ready" .peerId)
-    JS_ADDR[$name]=$(jfield "$ready" '.addrs[0]')
+    qov_start "$name" "$@"
   fi
 }
 

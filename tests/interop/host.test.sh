@@ -11,17 +11,6 @@ BUILD=${1:?build dir}
 QOV_PEER="$BUILD/qov-testpeer"
 [ -x "$QOV_PEER" ] || die "no $QOV_PEER"
 
-# qov_start NAME FLAGS...: our test peer, same line protocol as the js one.
-qov_start() {
-  local name=$1
-  shift
-  proc_start "$name" "$QOV_PEER" "$@"
-  local ready
-  ready=$(proc_wait "$name" '"event":"ready"' 30) || die "qov peer $name did not start"
-  JS_ID[$name]=$(jfield "$ready" .peerId)
-  JS_ADDR[$name]=$(jfield "$ready" '.addrs[0]')
-}
-
 js_start js --security noise --services identify,ping,echo,perf
 qov_start qov --services identify,ping,echo,perf
 MIB64=$((64 * 1024 * 1024))

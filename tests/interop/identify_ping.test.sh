@@ -12,16 +12,6 @@ BUILD=${1:?build dir}
 QOV_PEER="$BUILD/qov-testpeer"
 [ -x "$QOV_PEER" ] || die "no $QOV_PEER"
 
-qov_start() {
-  local name=$1
-  shift
-  proc_start "$name" "$QOV_PEER" "$@"
-  local ready
-  ready=$(proc_wait "$name" '"event":"ready"' 30) || die "qov peer $name did not start"
-  JS_ID[$name]=$(jfield "$ready" .peerId)
-  JS_ADDR[$name]=$(jfield "$ready" '.addrs[0]')
-}
-
 JS_AGENT="js-interop/1.0"
 js_start js --security noise --services identify,ping,perf --agent-version "$JS_AGENT" \
   --no-connection-monitor

@@ -18,15 +18,7 @@ BUILD=${1:?build dir}
 QOV_PEER="$BUILD/qov-testpeer"
 [ -x "$QOV_PEER" ] || die "no $QOV_PEER"
 
-qov_start() {  # NAME FLAGS...
-  local name=$1
-  shift
-  proc_start "$name" "$QOV_PEER" --services identify,ping,kad "$@"
-  local ready
-  ready=$(proc_wait "$name" '"event":"ready"' 30) || die "qov peer $name did not start"
-  JS_ID[$name]=$(jfield "$ready" .peerId)
-  JS_ADDR[$name]=$(jfield "$ready" '.addrs[0]')
-}
+kqov_start() { qov_start "$1" --services identify,ping,kad "${@:2}"; }
 kjs_start() { js_start "$@" --services identify,ping,kad; }
 
 dial() {  # FROM TO: connect and wait until identify has told FROM what TO speaks
@@ -71,7 +63,7 @@ QOV_KEY_HEX=$(printf '/qov/peer/x' | od -An -tx1 | tr -d ' \n')
 # 1. Our server between two js clients.
 direct_qov_server() {  # PROTOCOL
   local proto=$1 r
-  qov_start qs --kad-protocol "$proto"
+  kqov_start qs --kad-protocol "$proto"
   kjs_start ja --kad-protocol "$proto" --kad-client --kad-accept ipns,qov
   kjs_start jb --kad-protocol "$proto" --kad-client --kad-accept ipns,qov
   records qs
@@ -109,8 +101,8 @@ direct_js_server() {  # PROTOCOL
   kjs_start js --kad-protocol "$proto" --kad-accept ipns
   kjs_start jq --kad-protocol "$proto" --kad-client --kad-accept qov
   kjs_start jr --kad-protocol "$proto" --kad-client --kad-accept qov
-  qov_start qa --kad-protocol "$proto" --kad-client
-  qov_start qb --kad-protocol "$proto" --kad-client
+  kqov_start qa --kad-protocol "$proto" --kad-client
+  kqov_start qb --kad-protocol "$proto" --kad-client
   records qa
   dial qa js
   dial qb js
@@ -144,10 +136,10 @@ network() {  # PROTOCOL
   local proto=$1 r i
   for i in 1 2 3; do
     kjs_start "j$i" --kad-protocol "$proto" --kad-accept ipns
-    qov_start "q$i" --kad-protocol "$proto"
+    kqov_start "q$i" --kad-protocol "$proto"
   done
   kjs_start jc --kad-protocol "$proto" --kad-client --kad-accept ipns
-  qov_start qc --kad-protocol "$proto" --kad-client
+  kqov_start qc --kad-protocol "$proto" --kad-client
   records q1
   # Everyone knows j1; server i also knows its counterpart; each client knows one server of
   # the other kind only.

@@ -178,6 +178,19 @@ _qov_ensure_node() {
   "$QOV_INTEROP_DIR/install.sh" || die "js interop peers are not installed (tests/interop/install.sh failed)"
 }
 
+# qov_start NAME FLAGS...: our test peer ($QOV_PEER, build/qov-testpeer), which speaks the same
+# line protocol as the js one.
+qov_start() {
+  local name=$1
+  shift
+  [ -x "${QOV_PEER:-}" ] || die "no qov test peer at ${QOV_PEER:-(QOV_PEER unset)}"
+  proc_start "$name" "$QOV_PEER" "$@"
+  local ready
+  ready=$(proc_wait "$name" '"event":"ready"' 30) || die "qov peer $name did not start"
+  JS_ID[$name]=$(jfield "$ready" .peerId)
+  JS_ADDR[$name]=$(jfield "$ready" '.addrs[0]')
+}
+
 js_start() {
   local name=$1
   shift

@@ -16,16 +16,6 @@ QOV_PEER="$BUILD/qov-testpeer"
 [ -x "$QOV_PEER" ] || die "no $QOV_PEER"
 TOPIC=interop
 
-qov_start() {
-  local name=$1
-  shift
-  proc_start "$name" "$QOV_PEER" "$@"
-  local ready
-  ready=$(proc_wait "$name" '"event":"ready"' 30) || die "qov peer $name did not start"
-  JS_ID[$name]=$(jfield "$ready" .peerId)
-  JS_ADDR[$name]=$(jfield "$ready" '.addrs[0]')
-}
-
 OURS=(q1 q2 q3)
 THEIRS=(j1 j2 j3)
 for n in "${OURS[@]}"; do qov_start "$n" --services identify,ping,gossipsub; done

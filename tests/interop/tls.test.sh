@@ -11,16 +11,6 @@ BUILD=${1:?build dir}
 QOV_PEER="$BUILD/qov-testpeer"
 [ -x "$QOV_PEER" ] || die "no $QOV_PEER"
 
-qov_start() {
-  local name=$1
-  shift
-  proc_start "$name" "$QOV_PEER" "$@"
-  local ready
-  ready=$(proc_wait "$name" '"event":"ready"' 30) || die "qov peer $name did not start"
-  JS_ID[$name]=$(jfield "$ready" .peerId)
-  JS_ADDR[$name]=$(jfield "$ready" '.addrs[0]')
-}
-
 qov_start qov --security both --services identify,ping,echo
 js_start js_tls --security tls
 js_start js_noise --security noise
