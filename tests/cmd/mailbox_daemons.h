@@ -18,6 +18,7 @@
 #include "pkg/mailbox/client.h"
 #include "tests/support/async.h"
 #include "tests/support/process.h"
+#include "tests/libp2p/host/loopback_host.h"
 
 namespace qov::test {
 
@@ -74,13 +75,8 @@ class MailDaemons : public ::testing::Test {
   std::shared_ptr<mailbox::MailboxClient> Peer(const identity::QOVIdentity& id,
                                                const std::string& addr,
                                                mailbox::ClientTimings t = {}) {
-    libp2p::host::HostOptions opts;
-    opts.key = id.Libp2pPrivKey();
-    opts.listen = {libp2p::Multiaddr::FromString("/ip4/127.0.0.1/tcp/0").value()};
-    opts.transports = {std::make_shared<libp2p::tcp::Transport>(io_.get_executor())};
-    auto h = libp2p::host::NewBasicHost(io_.get_executor(), opts);
-    EXPECT_TRUE(h);
-    auto host = std::make_shared<p2p::Host>(h.value(), Context::Background());
+    auto host = std::make_shared<p2p::Host>(libp2p::test::NewLoopbackHost(io_, id.Libp2pPrivKey()),
+                                            Context::Background());
     hosts_.push_back(host);
     auto c = test::Run(io_, host->ConnectString(Context::Background(), addr));
     EXPECT_TRUE(c) << (c ? "" : c.error().message());

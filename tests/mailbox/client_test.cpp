@@ -13,6 +13,7 @@
 #include "pkg/util/log.h"
 #include "tests/mailbox/support.h"
 #include "tests/support/async.h"
+#include "tests/libp2p/host/loopback_host.h"
 
 namespace qov::mailbox {
 namespace {
@@ -36,13 +37,8 @@ class MailboxClientTest : public ::testing::Test {
   int streams_ = 0;
 
   std::shared_ptr<p2p::Host> NewHost(std::optional<libp2p::crypto::Ed25519PrivateKey> key) {
-    libp2p::host::HostOptions opts;
-    opts.key = key;
-    opts.listen = {libp2p::Multiaddr::FromString("/ip4/127.0.0.1/tcp/0").value()};
-    opts.transports = {std::make_shared<libp2p::tcp::Transport>(io_.get_executor())};
-    auto h = libp2p::host::NewBasicHost(io_.get_executor(), opts);
-    EXPECT_TRUE(h);
-    return std::make_shared<p2p::Host>(h.value(), Context::Background());
+    return std::make_shared<p2p::Host>(libp2p::test::NewLoopbackHost(io_, std::move(key)),
+                                       Context::Background());
   }
 
   void SetUp() override {

@@ -14,6 +14,7 @@
 #include "pkg/libp2p/transport/tcp/tcp.h"
 #include "pkg/p2p/host.h"
 #include "tests/support/async.h"
+#include "tests/libp2p/host/loopback_host.h"
 
 namespace qov::p2p::test {
 
@@ -21,12 +22,7 @@ using namespace std::chrono_literals;
 
 // A host listening on 127.0.0.1 only.
 inline std::shared_ptr<Host> NewLoopbackHost(asio::io_context& io) {
-  libp2p::host::HostOptions opts;
-  opts.listen = {libp2p::Multiaddr::FromString("/ip4/127.0.0.1/tcp/0").value()};
-  opts.transports = {std::make_shared<libp2p::tcp::Transport>(io.get_executor())};
-  auto h = libp2p::host::NewBasicHost(io.get_executor(), opts);
-  EXPECT_TRUE(h) << h.error().message();
-  return std::make_shared<Host>(h.value(), Context::Background());
+  return std::make_shared<Host>(libp2p::test::NewLoopbackHost(io), Context::Background());
 }
 
 inline libp2p::PeerAddrInfo Info(Host& h) { return libp2p::PeerAddrInfo{h.ID(), h.Addrs()}; }

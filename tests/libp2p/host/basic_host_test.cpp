@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/async.h"
+#include "tests/libp2p/host/loopback_host.h"
 
 namespace qov::libp2p::host {
 namespace {
@@ -32,14 +33,10 @@ class HostTest : public ::testing::Test {
  protected:
   asio::io_context io_;
   std::shared_ptr<BasicHost> NewHost() {
-    HostOptions opts;
-    opts.listen = {Multiaddr::FromString("/ip4/127.0.0.1/tcp/0").value()};
-    opts.transports = {std::make_shared<tcp::Transport>(io_.get_executor())};
-    auto h = NewBasicHost(io_.get_executor(), opts);
-    EXPECT_TRUE(h) << h.error().message();
-    h.value()->SetStreamHandler(kEcho, Echo);
-    hosts_.push_back(h.value());
-    return h.value();
+    auto h = test::NewLoopbackHost(io_);
+    h->SetStreamHandler(kEcho, Echo);
+    hosts_.push_back(h);
+    return h;
   }
   static PeerAddrInfo Info(BasicHost& h) { return PeerAddrInfo{h.ID(), h.Addrs()}; }
   void TearDown() override {
@@ -88,7 +85,7 @@ TEST_F(HostTest, ConnectAndEchoInBothDirections) {
   auto a = NewHost(), b = NewHost();
   std::vector<HostEvent>& b_events = events_;
   b->Subscribe([this](const HostEvent& e) { events_.push_back(e); });
-  auto c = test::Run(io_, a->Connect(Context::Background(), Info(*b)));
+  auto c = qov::test::Run(io_, a->Connect(Context::Background(), Info(*b)));
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ(a->ConnectednessTo(b->ID()), Connectedness::kConnected);
   io_.run_for(50ms);
@@ -97,9 +94,9 @@ TEST_F(HostTest, ConnectAndEchoInBothDirections) {
   EXPECT_EQ(b_events[0].kind, HostEvent::kConnected);
   EXPECT_EQ(b_events[0].peer, a->ID());
 
-  auto r1 = test::Run(io_, EchoRoundTrip(*a, b->ID(), {kEcho}, 1 << 20));
+  auto r1 = qov::test::Run(io_, EchoRoundTrip(*a, b->ID(), {kEcho}, 1 << 20));
   EXPECT_TRUE(r1) << r1.error().message();
-  auto r2 = test::Run(io_, EchoRoundTrip(*b, a->ID(), {"/not/this", kEcho}, 3000));
+  auto r2 = qov::test::Run(io_, EchoRoundTrip(*b, a->ID(), {"/not/this", kEcho}, 3000));
   EXPECT_TRUE(r2) << r2.error().message();
   EXPECT_EQ(a->Network().NumConns(), 1u);  // b reused a's connection
 }
@@ -107,11 +104,11 @@ TEST_F(HostTest, ConnectAndEchoInBothDirections) {
 TEST_F(HostTest, UnsupportedProtocolsFail) {
   auto a = NewHost(), b = NewHost();
   a->Peers().AddAddrs(b->ID(), b->Addrs(), Peerstore::kTempAddrTTL);
-  auto many = test::Run(io_, a->NewStream(Context::Background(), b->ID(), {"/x/1", "/y/1"}));
+  auto many = qov::test::Run(io_, a->NewStream(Context::Background(), b->ID(), {"/x/1", "/y/1"}));
   ASSERT_FALSE(many);
   EXPECT_TRUE(many.error().Is(ErrorKind::kNotSupported)) << many.error().message();
   // A single protocol is proposed lazily: the refusal shows on the first read.
-  auto lazy = test::Run(io_, EchoRoundTrip(*a, b->ID(), {"/x/1"}, 10));
+  auto lazy = qov::test::Run(io_, EchoRoundTrip(*a, b->ID(), {"/x/1"}, 10));
   ASSERT_FALSE(lazy);
   EXPECT_TRUE(lazy.error().Is(ErrorKind::kNotSupported)) << lazy.error().message();
 }
@@ -119,7 +116,7 @@ TEST_F(HostTest, UnsupportedProtocolsFail) {
 TEST_F(HostTest, DialUnderTheWrongPeerIDIsRefused) {
   auto a = NewHost(), b = NewHost(), c = NewHost();
   // c's ID at b's address.
-  auto r = test::Run(io_, a->Connect(Context::Background(), PeerAddrInfo{c->ID(), b->Addrs()}));
+  auto r = qov::test::Run(io_, a->Connect(Context::Background(), PeerAddrInfo{c->ID(), b->Addrs()}));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrorKind::kPeerIDMismatch)) << r.error().message();
   EXPECT_EQ(a->ConnectednessTo(c->ID()), Connectedness::kNotConnected);
@@ -137,7 +134,7 @@ TEST_F(HostTest, ConcurrentDialsShareOneConnection) {
     };
     co_await (one() && one() && one() && one() && one());
   };
-  test::Run(io_, many());
+  qov::test::Run(io_, many());
   EXPECT_EQ(ok, 5);
   EXPECT_EQ(a->Network().NumConns(), 1u);
 }
@@ -151,11 +148,11 @@ TEST_F(HostTest, SimultaneousConnectBothWays) {
     QOV_CO_TRY(y);
     co_return Ok();
   };
-  auto r = test::Run(io_, both());
+  auto r = qov::test::Run(io_, both());
   ASSERT_TRUE(r) << r.error().message();
-  auto e = test::Run(io_, EchoRoundTrip(*a, b->ID(), {kEcho}, 5000));
+  auto e = qov::test::Run(io_, EchoRoundTrip(*a, b->ID(), {kEcho}, 5000));
   EXPECT_TRUE(e) << e.error().message();
-  auto e2 = test::Run(io_, EchoRoundTrip(*b, a->ID(), {kEcho}, 5000));
+  auto e2 = qov::test::Run(io_, EchoRoundTrip(*b, a->ID(), {kEcho}, 5000));
   EXPECT_TRUE(e2) << e2.error().message();
 }
 
@@ -168,13 +165,13 @@ TEST_F(HostTest, DisconnectIsSeenByBothSides) {
     }
     return false;
   };
-  ASSERT_TRUE(test::Run(io_, a->Connect(Context::Background(), Info(*b))));
+  ASSERT_TRUE(qov::test::Run(io_, a->Connect(Context::Background(), Info(*b))));
   a->ClosePeer(b->ID());
   for (int i = 0; i < 40 && !b_saw_disconnect(); i++) io_.run_for(50ms);
   EXPECT_TRUE(b_saw_disconnect());
   EXPECT_EQ(a->ConnectednessTo(b->ID()), Connectedness::kNotConnected);
   // The address stays known for a while, so a new stream redials.
-  auto e = test::Run(io_, EchoRoundTrip(*a, b->ID(), {kEcho}, 100));
+  auto e = qov::test::Run(io_, EchoRoundTrip(*a, b->ID(), {kEcho}, 100));
   EXPECT_TRUE(e) << e.error().message();
 }
 

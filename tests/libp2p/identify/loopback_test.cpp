@@ -7,6 +7,7 @@
 #include "pkg/libp2p/transport/tcp/tcp.h"
 #include "tests/libp2p/identify/fake_host.h"
 #include "tests/support/async.h"
+#include "tests/libp2p/host/loopback_host.h"
 
 namespace qov::libp2p::identify {
 namespace {
@@ -16,12 +17,7 @@ using namespace std::chrono_literals;
 class IdentifyLoopbackTest : public ::testing::Test {
  protected:
   std::shared_ptr<host::BasicHost> NewHost(std::string agent) {
-    host::HostOptions opts;
-    opts.listen = {Multiaddr::FromString("/ip4/127.0.0.1/tcp/0").value()};
-    opts.transports = {std::make_shared<tcp::Transport>(io_.get_executor())};
-    auto h = host::NewBasicHost(io_.get_executor(), opts);
-    EXPECT_TRUE(h) << h.error().message();
-    auto host = h.value();
+    auto host = test::NewLoopbackHost(io_);
     host->Subscribe([this, id = host->ID()](const HostEvent& e) {
       if (e.kind == HostEvent::kIdentified) identified_[id].push_back(e.peer);
     });

@@ -12,6 +12,7 @@
 #include "pkg/libp2p/kad/network.h"
 #include "pkg/libp2p/transport/tcp/tcp.h"
 #include "tests/support/async.h"
+#include "tests/libp2p/host/loopback_host.h"
 
 namespace qov::libp2p::kad {
 namespace {
@@ -25,14 +26,8 @@ bool Has(const std::vector<Multiaddr>& addrs, const Multiaddr& a) {
 class DHTLoopbackTest : public ::testing::Test {
  protected:
   std::shared_ptr<host::BasicHost> NewHost(std::optional<crypto::Ed25519PrivateKey> key = {}) {
-    host::HostOptions opts;
-    opts.key = key;
-    opts.listen = {Multiaddr::FromString("/ip4/127.0.0.1/tcp/0").value()};
-    opts.transports = {std::make_shared<tcp::Transport>(io_.get_executor())};
-    auto h = host::NewBasicHost(io_.get_executor(), opts);
-    EXPECT_TRUE(h) << h.error().message();
-    hosts_.push_back(h.value());
-    return h.value();
+    hosts_.push_back(test::NewLoopbackHost(io_, std::move(key)));
+    return hosts_.back();
   }
 
   Config LocalConfig(Mode mode) {
@@ -55,7 +50,7 @@ class DHTLoopbackTest : public ::testing::Test {
   // What identify would do once a and b are connected: each learns the other's listen
   // addresses and protocols.
   void Introduce(host::BasicHost& a, host::BasicHost& b) {
-    auto r = test::Run(io_, a.Connect(Context::Background(), PeerAddrInfo{b.ID(), b.Addrs()}));
+    auto r = qov::test::Run(io_, a.Connect(Context::Background(), PeerAddrInfo{b.ID(), b.Addrs()}));
     ASSERT_TRUE(r) << r.error().message();
     for (auto [x, y] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
       x->Peers().AddAddrs(y->ID(), y->Addrs(), Peerstore::kConnectedAddrTTL);
@@ -66,7 +61,7 @@ class DHTLoopbackTest : public ::testing::Test {
 
   template <class T>
   Result<T> Run(asio::awaitable<Result<T>> aw) {
-    return test::Run(io_, std::move(aw), std::chrono::seconds(60));
+    return qov::test::Run(io_, std::move(aw), std::chrono::seconds(60));
   }
 
   void TearDown() override {

@@ -2,9 +2,8 @@
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 
-#include "pkg/libp2p/host/basic_host.h"
 #include "pkg/libp2p/protocol/perf/perf.h"
-#include "pkg/libp2p/transport/tcp/tcp.h"
+#include "tests/libp2p/host/loopback_host.h"
 #include "tests/support/async.h"
 
 namespace qov::libp2p::perf {
@@ -12,19 +11,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::shared_ptr<host::BasicHost> NewHost(asio::io_context& io) {
-  host::HostOptions opts;
-  opts.listen = {Multiaddr::FromString("/ip4/127.0.0.1/tcp/0").value()};
-  opts.transports = {std::make_shared<tcp::Transport>(io.get_executor())};
-  auto h = host::NewBasicHost(io.get_executor(), opts);
-  EXPECT_TRUE(h) << h.error().message();
-  return h.value();
-}
-
 TEST(PerfLoopback, UploadAndDownloadCountEveryByte) {
   asio::io_context io;
-  auto a = NewHost(io);
-  auto b = NewHost(io);
+  auto a = test::NewLoopbackHost(io);
+  auto b = test::NewLoopbackHost(io);
   {
     Service service(*b, {.max_send = 64 << 20});
     a->Peers().AddAddrs(b->ID(), b->Addrs(), Peerstore::kTempAddrTTL);
