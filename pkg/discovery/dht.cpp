@@ -21,7 +21,6 @@ namespace {
 constexpr auto kPutTimeout = std::chrono::seconds(3);
 constexpr auto kGetTimeout = std::chrono::seconds(10);
 
-std::string Cut20(const std::string& s) { return s.size() > 20 ? s.substr(0, 20) + "..." : s; }
 
 std::vector<std::string> DecodePeerList(BytesView value) {
   std::vector<std::string> peers;
@@ -114,7 +113,7 @@ asio::awaitable<Result<void>> DHTDiscovery::RegisterIdentity(Context ctx,
   cachePut(did_key, ToBytes(id.PeerID));
   co_await putValueWithFallback(ctx, peer_key, ToBytes(json));
   co_await putValueWithFallback(ctx, did_key, ToBytes(id.PeerID));
-  Log("Identity registered: DID={}, PeerID={}", Cut20(id.DID), Cut20(id.PeerID));
+  Log("Identity registered: DID={}, PeerID={}", CutForLog(id.DID), CutForLog(id.PeerID));
   co_return Ok();
 }
 
@@ -123,7 +122,7 @@ asio::awaitable<Result<void>> DHTDiscovery::RegisterUsername(Context ctx, std::s
   std::string key = std::string(kUsernamePrefix) + username;
   cachePut(key, ToBytes(value));
   co_await putValueWithFallback(ctx, key, ToBytes(value));
-  Log("Username registered: @{} → {}", username, Cut20(value));
+  Log("Username registered: @{} → {}", username, CutForLog(value));
   co_return Ok();
 }
 

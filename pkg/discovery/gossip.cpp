@@ -41,8 +41,6 @@ class ServiceAdapter : public PubSubAdapter {
   std::shared_ptr<p2p::PubSubService> ps_;
 };
 
-// The DID or peer ID as log lines show them: 20 characters and "..." when longer.
-std::string Cut20(const std::string& s) { return s.size() > 20 ? s.substr(0, 20) + "..." : s; }
 
 asio::awaitable<void> Sleep(const Context& ctx, std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
@@ -215,7 +213,7 @@ void GossipDiscovery::handleAnnounce(const Json& payload, const std::string& sen
   cachePut(std::string(kDIDPrefix) + rec.did(), ToBytes(peer_id));
   for (const auto& c : capabilities) addCapabilityPeer(c, peer_id, false);
   Log("📡 GossipDiscovery: received announce from {}, DID={}", libp2p::ShortPeerID(from.ToBase58()),
-      Cut20(rec.did()));
+      CutForLog(rec.did()));
 }
 
 asio::awaitable<void> GossipDiscovery::handleQuery(const Json& payload) {

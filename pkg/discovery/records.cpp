@@ -9,6 +9,8 @@ int64_t UnixMillis(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
+std::string CutForLog(const std::string& s) { return s.size() > 20 ? s.substr(0, 20) + "..." : s; }
+
 Result<v1::AgentIdentity> ParseIdentityFromJSON(std::string_view text) {
   auto json = nlohmann::json::parse(text, nullptr, false);
   const Error unparsable("unable to parse identity from JSON");

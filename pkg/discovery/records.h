@@ -37,6 +37,9 @@ Result<std::string> PeerIDOfRecord(const v1::AgentIdentity& rec);
 // and a "/qov/peer/" value a record of that very peer. Other keys are not checked.
 Result<void> CheckResponse(const std::string& key, BytesView value);
 
+// A DID or peer ID as log lines show it: its first 20 characters and "..." when longer.
+std::string CutForLog(const std::string& s);
+
 int64_t UnixMillis(std::chrono::system_clock::time_point t);
 
 }  // namespace qov::discovery
