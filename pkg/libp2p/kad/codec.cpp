@@ -92,31 +92,4 @@ Result<Message> DecodeMessage(BytesView body, const Limits& limits) {
   return out;
 }
 
-void FrameReader::Feed(BytesView data) {
-  // Compact once the consumed prefix dominates, so the buffer stays near one frame in size.
-  if (pos_ > 0 && pos_ >= buf_.size() / 2) {
-    buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(pos_));
-    pos_ = 0;
-  }
-  buf_.insert(buf_.end(), data.begin(), data.end());
-}
-
-Result<std::optional<BytesView>> FrameReader::Next() {
-  BytesView rest = BytesView(buf_).subspan(pos_);
-  if (rest.empty()) return std::optional<BytesView>();
-  auto len = multiformats::DecodeUvarint(rest);
-  if (!len) {
-    if (is(len.error(), ErrorKind::kEof)) return std::optional<BytesView>();
-    return Error("bad length prefix: " + len.error().message(), ErrorKind::kProtocol);
-  }
-  if (len.value().value > max_frame_) {
-    return Error(fmt::format("message too large ({} bytes)", len.value().value), ErrorKind::kLimit);
-  }
-  size_t body = static_cast<size_t>(len.value().value);
-  if (rest.size() - len.value().length < body) return std::optional<BytesView>();
-  BytesView frame = rest.subspan(len.value().length, body);
-  pos_ += len.value().length + body;
-  return std::optional<BytesView>(frame);
-}
-
 }  // namespace qov::libp2p::kad

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/libp2p/io/varint_frames.h"
 #include "pkg/libp2p/multiformats/multiaddr.h"
 #include "pkg/util/bytes.h"
 #include "pkg/util/error.h"
@@ -63,21 +64,11 @@ Bytes EncodeFrame(const Message& m);
 // (kLimit): "message over limits: key", "... record value", "... frame size".
 Result<Message> DecodeMessage(BytesView body, const Limits& limits);
 
-// Splits a byte stream into frame bodies. Feed any pieces; Next hands out complete bodies.
-class FrameReader {
+// Splits a byte stream into frame bodies (uvarint length, then the body). Errors: kLimit
+// "message too large (N bytes)", kProtocol "bad length prefix: ...".
+class FrameReader : public io::VarintFrameReader {
  public:
-  explicit FrameReader(size_t max_frame) : max_frame_(max_frame) {}
-  void Feed(BytesView data);
-  // The next complete body (valid until the next Feed or Next), nullopt when more bytes are
-  // needed. Errors (the stream must then be abandoned): kLimit "message too large (N bytes)",
-  // kProtocol "bad length prefix".
-  Result<std::optional<BytesView>> Next();
-  size_t Buffered() const { return buf_.size() - pos_; }
-
- private:
-  size_t max_frame_;
-  Bytes buf_;
-  size_t pos_ = 0;
+  explicit FrameReader(size_t max_frame) : VarintFrameReader(max_frame, "message", "") {}
 };
 
 }  // namespace qov::libp2p::kad

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "pkg/libp2p/io/varint_frames.h"
 #include "pkg/libp2p/crypto/keys.h"
 #include "pkg/libp2p/multiformats/peer_id.h"
 #include "pkg/libp2p/pubsub/pb/rpc.pb.h"
@@ -35,22 +36,11 @@ struct RPCLimits {
 // One frame: uvarint length, then the protobuf.
 Bytes EncodeFrame(const pb::RPC& rpc);
 
-// Splits a byte stream into frame bodies. Feed any pieces; Next hands out complete bodies.
-class FrameReader {
+// Splits a byte stream into frame bodies (uvarint length, then the body). Errors: kLimit
+// "rpc frame too large (N bytes)", kProtocol "bad rpc length prefix: ...".
+class FrameReader : public io::VarintFrameReader {
  public:
-  explicit FrameReader(size_t max_frame) : max_frame_(max_frame) {}
-  void Feed(BytesView data);
-  // The next complete frame body (valid until the next Feed or Next), nullopt when more bytes
-  // are needed. Errors (the stream must then be abandoned): kLimit "rpc frame too large (N
-  // bytes)", kProtocol for a bad length prefix.
-  Result<std::optional<BytesView>> Next();
-  // Bytes held that do not yet form a complete frame.
-  size_t Buffered() const { return buf_.size() - pos_; }
-
- private:
-  size_t max_frame_;
-  Bytes buf_;
-  size_t pos_ = 0;
+  explicit FrameReader(size_t max_frame) : VarintFrameReader(max_frame, "rpc frame", "rpc ") {}
 };
 
 // Parses one frame body and checks it against the limits. Errors: kProtocol "malformed rpc";
