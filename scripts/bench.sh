@@ -32,6 +32,24 @@ start_peer() {
   fi
 }
 
+# parallel_dials IMPL SERVER COUNT SECURITY: set-ups per second from four client processes
+# dialling the server at once, COUNT each, into R[IMPL,dials4]; the rate is all the set-ups over
+# the slowest client's time.
+parallel_dials() {
+  local impl=$1 s=$2 count=$3 security=$4 i r ms max=0
+  local cmd="\"cmd\":\"dial-bench\",\"addr\":\"${JS_ADDR[$s]}\",\"count\":$count"
+  for i in 1 2 3 4; do start_peer "$impl" "${s}_dialer$i" --security "$security" --services identify; done
+  sleep 1
+  for i in 1 2 3 4; do proc_send "${s}_dialer$i" "{\"id\":\"pd$i\",$cmd}"; done
+  for i in 1 2 3 4; do
+    r=$(proc_wait "${s}_dialer$i" "\"id\":\"pd$i\"" 600) || die "dial-bench: $r"
+    ms=$(jfield "$r" .ms)
+    max=$(awk -v a="$ms" -v b="$max" 'BEGIN {print (a > b) ? a : b}')
+  done
+  for i in 1 2 3 4; do proc_stop "${s}_dialer$i" 5; done
+  R[$impl,dials4]=$(awk -v n="$((4 * count))" -v m="$max" 'BEGIN {printf "%.0f", n / (m / 1000)}')
+}
+
 bench_host() {
   local security=$1
   out ""
@@ -59,25 +77,30 @@ bench_host() {
     r=$(js_call "$c" "{\"cmd\":\"dial-bench\",\"addr\":\"${JS_ADDR[$s]}\",\"count\":$dials}" 600) || die "dial-bench: $r"
     R[$impl,dials]=$(jfield "$r" .perSecond | xargs printf '%.0f')
     js_call "$c" "{\"cmd\":\"hangup\",\"peer\":\"${JS_ID[$s]}\"}" >/dev/null || true
+    parallel_dials "$impl" "$s" "$((dials / 2))" "$security"
     proc_stop "$c" 5
-    # 100 connections from 100 identities held by one process of ours.
+    proc_stop "$s" 2
+    # 100 connections from 100 identities held by one process of ours, to a fresh server: one
+    # that has just moved a gigabyte keeps a grown heap, which hides what connections add.
+    local m=${impl}m_$security before after
+    start_peer "$impl" "$m" --security "$security" --services identify,ping,echo,perf
     sleep 1
-    local before after
-    before=$(rss_kib "${PROC_PID[$s]}")
-    proc_start "flood_${impl}_$security" "$BUILD/qov-conn-flood" "${JS_ADDR[$s]}" 100 "$security"
+    before=$(rss_kib "${PROC_PID[$m]}")
+    proc_start "flood_${impl}_$security" "$BUILD/qov-conn-flood" "${JS_ADDR[$m]}" 100 "$security"
     proc_wait "flood_${impl}_$security" "ready 100" 120 >/dev/null || die "conn flood: $(cat "$QOV_INTEROP_TMP/flood_${impl}_$security.out")"
     sleep 2
-    after=$(rss_kib "${PROC_PID[$s]}")
+    after=$(rss_kib "${PROC_PID[$m]}")
     R[$impl,perconn]=$(awk -v a="$after" -v b="$before" 'BEGIN {printf "%.0f", (a - b) / 100}')
     R[$impl,rss100]=$after
     proc_stop "flood_${impl}_$security" 2
-    proc_stop "$s" 2
+    proc_stop "$m" 2
   done
   out "| upload over one stream (MB/s) | ${R[qov,up]} | ${R[js,up]} |"
   out "| download over one stream (MB/s) | ${R[qov,down]} | ${R[js,down]} |"
   out "| ping round trip, median (µs) | ${R[qov,p50]} | ${R[js,p50]} |"
   out "| ping round trip, p99 (µs) | ${R[qov,p99]} | ${R[js,p99]} |"
-  out "| connection set-ups per second (dial, handshake, identify, close) | ${R[qov,dials]} | ${R[js,dials]} |"
+  out "| connection set-ups per second (dial, handshake, identify, close), one after another | ${R[qov,dials]} | ${R[js,dials]} |"
+  out "| connection set-ups per second, four clients dialling at once | ${R[qov,dials4]} | ${R[js,dials4]} |"
   out "| resident memory, idle host (MiB) | $(mib "${R[qov,idle]}") | $(mib "${R[js,idle]}") |"
   out "| resident memory with 100 connections (MiB) | $(mib "${R[qov,rss100]}") | $(mib "${R[js,rss100]}") |"
   out "| memory per idle connection (KiB) | ${R[qov,perconn]} | ${R[js,perconn]} |"

@@ -20,6 +20,10 @@ class MuxedConn {
  public:
   virtual ~MuxedConn() = default;
   virtual Task<std::shared_ptr<MuxedStream>> OpenStream() = 0;
+  // The same, except that the peer learns of the stream with its first write, read or close,
+  // not before: a muxer that can send the opening with the first data does so. For streams
+  // whose opener speaks first, as every libp2p protocol negotiation does.
+  virtual Task<std::shared_ptr<MuxedStream>> OpenStreamDeferred() { return OpenStream(); }
   // Waits for the next inbound stream; fails with kClosed once the session ends.
   virtual Task<std::shared_ptr<MuxedStream>> AcceptStream() = 0;
   // Closes the session and every stream (go-away, then closing the connection).

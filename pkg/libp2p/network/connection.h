@@ -23,7 +23,8 @@ class Connection {
   const crypto::PublicKey& RemotePublicKey() const { return secure_->RemotePublicKey(); }
   Clock::time_point Opened() const { return opened_; }
 
-  Task<std::shared_ptr<MuxedStream>> OpenStream() { return muxed_->OpenStream(); }
+  // The peer learns of the stream with the first negotiation message (see OpenStreamDeferred).
+  Task<std::shared_ptr<MuxedStream>> OpenStream() { return muxed_->OpenStreamDeferred(); }
   Task<std::shared_ptr<MuxedStream>> AcceptStream() { return muxed_->AcceptStream(); }
   void Close() { muxed_->Close(); }
   bool IsClosed() const { return muxed_->IsClosed(); }

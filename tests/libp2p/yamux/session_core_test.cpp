@@ -139,6 +139,39 @@ TEST_F(CoreTest, OpenSendsSynAndAcceptSendsAck) {
   EXPECT_EQ(srv->id, 2u);  // server ids are even
 }
 
+// A held SYN wakes nobody: it leaves with the stream's first write, or at once when a stream
+// is read (the peer may be waiting to hear of the stream before it sends).
+TEST_F(CoreTest, HeldSynLeavesWithTheFirstWriteOrRead) {
+  Events ev;
+  for (bool write_first : {true, false}) {
+    SCOPED_TRACE(write_first ? "write" : "read");
+    Make();
+    auto s = client->Open(now, true).value();
+    client->FirstPing(now);
+    client->TakeEvents(ev);
+    EXPECT_FALSE(ev.output);
+    EXPECT_TRUE(client->HasOutput());
+    Bytes msg = ToBytes("hello");
+    uint8_t buf[8];
+    if (write_first) {
+      ASSERT_TRUE(client->StartWrite(s, msg));
+    } else {
+      EXPECT_EQ(client->Read(s, buf, now).value(), 0u);
+    }
+    client->TakeEvents(ev);
+    EXPECT_TRUE(ev.output);
+    auto frames = Out(*client);
+    ASSERT_EQ(frames.size(), write_first ? 3u : 2u);
+    EXPECT_EQ(frames[0].h.type, FrameType::kPing);
+    EXPECT_EQ(frames[1].h, WU(kFlagSyn, 1));
+    if (write_first) EXPECT_EQ(frames[2].h, Data(0, 1, 5));
+  }
+  // Only the first stream brings a ping.
+  client->Open(now, true).value();
+  client->FirstPing(now);
+  EXPECT_EQ(Out(*client).size(), 1u);
+}
+
 TEST_F(CoreTest, LargerInitialWindowRidesOnSynAndAck) {
   cfg.initial_window = 1024 * kKiB;
   Make();

@@ -71,7 +71,8 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     spawn(self->keepAlive(self), "keep-alive");
   }
 
-  Task<std::shared_ptr<MuxedStream>> OpenStream() override;
+  Task<std::shared_ptr<MuxedStream>> OpenStream() override { return open(false); }
+  Task<std::shared_ptr<MuxedStream>> OpenStreamDeferred() override { return open(true); }
   Task<std::shared_ptr<MuxedStream>> AcceptStream() override;
 
   void Close() override {
@@ -89,6 +90,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   void detach(uint32_t id) { handles_.erase(id); }
 
  private:
+  Task<std::shared_ptr<MuxedStream>> open(bool hold_syn);
   void spawn(asio::awaitable<void> aw, const char* what) {
     asio::co_spawn(ex_, std::move(aw), [what](std::exception_ptr e) {
       if (!e) return;
@@ -175,11 +177,12 @@ class StreamImpl final : public MuxedStream {
   Notifier sig_;
 };
 
-Task<std::shared_ptr<MuxedStream>> SessionImpl::OpenStream() {
+Task<std::shared_ptr<MuxedStream>> SessionImpl::open(bool hold_syn) {
   for (;;) {
-    auto r = core_.Open(Clock::now());
+    auto r = core_.Open(Clock::now(), hold_syn);
     if (!r) co_return wrap("open stream", core_.closed() ? closedError(r.error()) : r.error());
     if (r.value()) {
+      core_.FirstPing(Clock::now());
       auto s = std::make_shared<StreamImpl>(shared_from_this(), std::move(r.value()));
       dispatch();
       co_return s;
@@ -191,6 +194,7 @@ Task<std::shared_ptr<MuxedStream>> SessionImpl::OpenStream() {
 Task<std::shared_ptr<MuxedStream>> SessionImpl::AcceptStream() {
   for (;;) {
     if (auto st = core_.Accept(Clock::now())) {
+      core_.FirstPing(Clock::now());
       auto s = std::make_shared<StreamImpl>(shared_from_this(), std::move(st));
       dispatch();
       co_return s;
@@ -281,9 +285,8 @@ asio::awaitable<void> SessionImpl::writeLoop(std::shared_ptr<SessionImpl> self) 
   (void)co_await conn_->CloseWrite();
 }
 
+// The first round-trip sample, for window tuning, is taken with the first stream (FirstPing).
 asio::awaitable<void> SessionImpl::keepAlive(std::shared_ptr<SessionImpl> self) {
-  core_.Ping(Clock::now());  // the first round-trip sample, for window tuning
-  dispatch();
   if (cfg_.keepalive_interval.count() <= 0) co_return;
   while (!core_.closed()) {
     keepalive_timer_.expires_after(cfg_.keepalive_interval);

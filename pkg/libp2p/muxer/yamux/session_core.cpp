@@ -22,7 +22,7 @@ bool SessionCore::InputPaused() const {
   return !closed_ && session_ctl_.size() >= cfg_.max_session_control;
 }
 
-Result<StreamPtr> SessionCore::Open(Clock::time_point now) {
+Result<StreamPtr> SessionCore::Open(Clock::time_point now, bool hold_syn) {
   if (closed_) return error_;
   if (remote_goaway_) return Error("peer sent go-away", ErrorKind::kClosed);
   if (unacked_ >= cfg_.max_unacked_outbound) return StreamPtr();
@@ -35,8 +35,27 @@ Result<StreamPtr> SessionCore::Open(Clock::time_point now) {
   streams_.emplace(s->id, s);
   s->ctl_flags = kFlagSyn;
   s->ctl_delta = s->recv.TakeUpdate(now, rtt_, true);
+  bool signalled = ev_.output;
   queueCtl(s);
+  if (hold_syn) {
+    ev_.output = signalled;
+    held_output_ = !signalled;
+  }
   return s;
+}
+
+void SessionCore::flushHeld() {
+  if (!held_output_) return;
+  held_output_ = false;
+  ev_.output = true;
+}
+
+void SessionCore::FirstPing(Clock::time_point now) {
+  if (ping_value_ != 0) return;
+  bool signalled = ev_.output, held = held_output_;
+  Ping(now);
+  ev_.output = signalled;
+  held_output_ = held || !signalled;
 }
 
 StreamPtr SessionCore::Accept(Clock::time_point now) {
@@ -54,6 +73,7 @@ StreamPtr SessionCore::Accept(Clock::time_point now) {
 
 Result<size_t> SessionCore::Read(const StreamPtr& s, std::span<uint8_t> out,
                                  Clock::time_point now) {
+  flushHeld();
   if (out.empty()) return size_t{0};
   if (s->read_closed) return ClosedError();
   if (s->read == ReadSide::kReset) return ResetError();
@@ -239,6 +259,7 @@ size_t SessionCore::Produce(std::span<uint8_t> buf) {
 
 size_t SessionCore::Produce(OutputBatch& out, size_t max_bytes) {
   out.Clear();
+  held_output_ = false;
   auto room = [&] { return out.header_room() ? max_bytes - out.bytes() : 0; };
   bool was_paused = InputPaused();
   while (!session_ctl_.empty() && room() >= kHeaderSize) {
@@ -308,6 +329,7 @@ void SessionCore::touch(uint32_t id) {
 }
 
 void SessionCore::queueCtl(const StreamPtr& s) {
+  held_output_ = false;
   if (closed_ || s->in_ctl) return;
   s->in_ctl = true;
   ctl_.push_back(s);
@@ -324,6 +346,7 @@ void SessionCore::queueReady(const StreamPtr& s) {
 void SessionCore::queueSession(Header h) {
   session_ctl_.push_back(h);
   ev_.output = true;
+  held_output_ = false;
 }
 
 void SessionCore::creditBack(const StreamPtr& s, Clock::time_point now) {

@@ -101,8 +101,10 @@ class SessionCore {
 
   // --- streams. Every call that takes a stream requires one this session created.
   // A new stream of ours; nullptr while the ACK backlog is full. Fails once closed, after the
-  // peer's go-away, or when stream ids run out.
-  Result<StreamPtr> Open(Clock::time_point now);
+  // peer's go-away, or when stream ids run out. hold_syn: its SYN waits for the next output
+  // that wakes the writer (its first write, usually), so that both leave in one frame batch;
+  // a Read of any stream sends it at once, since the peer may have to answer it first.
+  Result<StreamPtr> Open(Clock::time_point now, bool hold_syn = false);
   // The next inbound stream (acknowledging it), or nullptr.
   StreamPtr Accept(Clock::time_point now);
   // Bytes read into out; 0 means nothing yet (wait for the stream's event). Fails with kEof
@@ -126,6 +128,10 @@ class SessionCore {
   // --- session
   // Sends a ping; false when the previous one is still unanswered.
   bool Ping(Clock::time_point now);
+  // The session's first ping, for a round-trip sample, queued with the stream frames being
+  // queued now (an Open's SYN or an Accept's ACK) without waking the writer on its own.
+  // Nothing once a ping has been sent.
+  void FirstPing(Clock::time_point now);
   // Go-away (normal) and end: every stream fails with kClosed.
   void Close();
   // The connection failed: end without go-away; streams fail with kStreamReset.
@@ -197,6 +203,10 @@ class SessionCore {
   std::deque<Header> session_ctl_;
   std::deque<StreamPtr> ctl_;
   std::deque<StreamPtr> ready_;
+
+  // Output queued without waking the writer (see Open), and waking it for that output.
+  bool held_output_ = false;
+  void flushHeld();
 
   bool ping_outstanding_ = false;
   uint32_t ping_value_ = 0;

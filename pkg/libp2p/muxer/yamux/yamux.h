@@ -4,6 +4,9 @@
 // Stream semantics:
 //  - OpenStream sends SYN (a window update) at once; data may follow before the peer's ACK. At
 //    most max_unacked_outbound streams wait for their ACK; OpenStream waits beyond that.
+//    OpenStreamDeferred holds the SYN back until the stream's first write (they leave in one
+//    batch), read or close. The session's first ping, a round-trip sample for window tuning,
+//    goes with the first stream opened or accepted.
 //  - AcceptStream acknowledges the stream (ACK). Inbound streams beyond max_inbound_streams or a
 //    full accept backlog are refused with RST.
 //  - CloseWrite sends FIN after the data written so far; the peer reads EOF, we can still read.
@@ -35,8 +38,8 @@ inline constexpr std::string_view kProtocolID = "/yamux/1.0.0";
 // A session: MuxedConn plus what tests and diagnostics want to see.
 class Session : public MuxedConn {
  public:
-  // The last measured round trip (a ping at start, then one per keep-alive); zero until the
-  // first answer.
+  // The last measured round trip (a ping with the first stream, then one per keep-alive); zero
+  // until the first answer.
   virtual Clock::duration Rtt() const = 0;
   // Streams alive in the session (opened, accepted or waiting to be accepted).
   virtual size_t NumStreams() const = 0;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "pkg/libp2p/core/host.h"
@@ -45,7 +46,9 @@ class Service : public std::enable_shared_from_this<Service> {
 
   // Asks p over a new identify stream, stores the answer and emits kIdentified. A message
   // whose public key does not belong to p is ignored (kPeerIDMismatch) and logged once per
-  // peer. Runs on the host's executor; cancel through ctx.
+  // peer. While an exchange with p is already under way (the one every new connection
+  // starts), waits for its answer instead of asking again. Runs on the host's executor;
+  // cancel through ctx.
   Task<PeerInfo> IdentifyPeer(Context ctx, PeerId p);
 
   // Schedules a push of our current information to every connected peer that supports it;
@@ -69,7 +72,15 @@ class Service : public std::enable_shared_from_this<Service> {
   void start();
   void onEvent(const HostEvent& ev);
   void spawn(asio::awaitable<void> task);
-  asio::awaitable<void> identifyOnConnect(PeerId p);
+  // An exchange under way with a peer, and its answer once done is cancelled.
+  struct Exchange {
+    Context done;
+    Result<PeerInfo> result = CanceledError();
+  };
+  std::shared_ptr<Exchange> beginExchange(const PeerId& p);
+  Task<PeerInfo> exchange(Context ctx, PeerId p);
+  asio::awaitable<void> identifyOnConnect(PeerId p, std::shared_ptr<Exchange> ex);
+  Task<PeerInfo> runExchange(Context ctx, PeerId p, std::shared_ptr<Exchange> ex);
   asio::awaitable<void> pushLater();
   asio::awaitable<void> pushTo(PeerId p);
   Task<void> sendPush(Context c, PeerId p);
@@ -86,7 +97,7 @@ class Service : public std::enable_shared_from_this<Service> {
   Context ctx_;
   bool closed_ = false;
   bool push_pending_ = false;
-  std::unordered_set<PeerId> identifying_;  // peers with an identify in flight
+  std::unordered_map<PeerId, std::shared_ptr<Exchange>> identifying_;
   std::unordered_set<PeerId> pushing_;      // peers with a push in flight
   std::unordered_set<PeerId> repush_;       // ... and changes since it started
   std::unordered_set<PeerId> warned_;       // peers already logged for a rejected message

@@ -72,7 +72,9 @@ void Service::onEvent(const HostEvent& ev) {
   if (closed_) return;
   switch (ev.kind) {
     case HostEvent::kConnected:
-      if (!identifying_.contains(ev.peer)) spawn(identifyOnConnect(ev.peer));
+      // Registered now, not when the task first runs, so that an IdentifyPeer right after
+      // the dial joins this exchange.
+      if (!identifying_.contains(ev.peer)) spawn(identifyOnConnect(ev.peer, beginExchange(ev.peer)));
       break;
     case HostEvent::kDisconnected:
       // Addresses of a peer we are no longer connected to live on for a while, as go-libp2p
@@ -123,7 +125,36 @@ Task<Bytes> Service::readMessages(Stream& s) {
   co_return reader.Finish();
 }
 
+std::shared_ptr<Service::Exchange> Service::beginExchange(const PeerId& p) {
+  auto ex = std::make_shared<Exchange>(Exchange{Context::WithCancel(ctx_)});
+  identifying_[p] = ex;
+  return ex;
+}
+
+Task<PeerInfo> Service::runExchange(Context ctx, PeerId p, std::shared_ptr<Exchange> ex) {
+  auto self = shared_from_this();
+  ex->result = co_await exchange(std::move(ctx), p);
+  if (auto it = identifying_.find(p); it != identifying_.end() && it->second == ex) {
+    identifying_.erase(it);
+  }
+  ex->done.Cancel();
+  co_return ex->result;
+}
+
 Task<PeerInfo> Service::IdentifyPeer(Context ctx, PeerId p) {
+  auto self = shared_from_this();
+  auto it = identifying_.find(p);
+  if (it == identifying_.end()) co_return co_await runExchange(std::move(ctx), p, beginExchange(p));
+  std::shared_ptr<Exchange> ex = it->second;
+  auto wait = [](std::shared_ptr<Exchange> ex) -> Task<void> {
+    co_await ex->done.Wait();
+    co_return Ok();
+  };
+  QOV_CO_TRY(co_await RunWithContext(Context::WithTimeout(ctx, config_.timeout), wait(ex)));
+  co_return ex->result;
+}
+
+Task<PeerInfo> Service::exchange(Context ctx, PeerId p) {
   auto self = shared_from_this();
   Context c = Context::WithTimeout(ctx, config_.timeout);
   std::vector<std::string> protocols{std::string(kProtocolID)};
@@ -147,10 +178,8 @@ Task<PeerInfo> Service::IdentifyPeer(Context ctx, PeerId p) {
   co_return std::move(info).value();
 }
 
-asio::awaitable<void> Service::identifyOnConnect(PeerId p) {
-  identifying_.insert(p);
-  (void)co_await IdentifyPeer(ctx_, p);
-  identifying_.erase(p);
+asio::awaitable<void> Service::identifyOnConnect(PeerId p, std::shared_ptr<Exchange> ex) {
+  (void)co_await runExchange(ctx_, std::move(p), std::move(ex));
 }
 
 Task<void> Service::answer(std::shared_ptr<Stream> s) {

@@ -1,6 +1,8 @@
 #include "pkg/libp2p/transport/tcp/conn.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -41,6 +43,19 @@ Error Conn::socketError(const char* op, const boost::system::error_code& ec) con
 Task<size_t> Conn::ReadSome(std::span<uint8_t> buf) {
   if (closed_) co_return ClosedError();
   if (buf.empty()) co_return size_t{0};
+  if (ahead_begin_ == ahead_end_ && buf.size() < ahead_.size()) {
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(ahead_.data(), ahead_.size()),
+                                                    asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return socketError("read", ec);
+    ahead_begin_ = 0;
+    ahead_end_ = n;
+  }
+  if (ahead_begin_ < ahead_end_) {
+    size_t n = std::min(buf.size(), ahead_end_ - ahead_begin_);
+    std::memcpy(buf.data(), ahead_.data() + ahead_begin_, n);
+    ahead_begin_ += n;
+    co_return n;
+  }
   auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()),
                                                   asio::as_tuple(asio::use_awaitable));
   if (ec) co_return socketError("read", ec);

@@ -2,6 +2,7 @@
 // be outstanding at a time; Close cancels both.
 #pragma once
 
+#include <array>
 #include <memory>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -31,6 +32,11 @@ class Conn final : public RawConn {
   asio::ip::tcp::socket socket_;
   Multiaddr local_, remote_;
   bool closed_ = false;
+  // Reads smaller than this buffer fill it and are served from it: negotiation and handshakes
+  // read a length and then a message, and their messages come in one segment, so this saves a
+  // system call per message. Larger reads go straight to the caller once it is empty.
+  std::array<uint8_t, 512> ahead_;
+  size_t ahead_begin_ = 0, ahead_end_ = 0;
 };
 
 // "connection refused", "connection reset by peer": the system's message in lower case.
