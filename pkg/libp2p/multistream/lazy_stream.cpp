@@ -131,7 +131,19 @@ class LazyMuxedStream final : public LazyStream<MuxedStream> {
   uint32_t Id() const override { return inner_->Id(); }
 };
 
+class LazyRawConn final : public LazyStream<RawConn> {
+ public:
+  using LazyStream::LazyStream;
+  Multiaddr LocalAddr() const override { return inner_->LocalAddr(); }
+  Multiaddr RemoteAddr() const override { return inner_->RemoteAddr(); }
+};
+
 }  // namespace
+
+Result<std::shared_ptr<RawConn>> SelectLazy(std::shared_ptr<RawConn> conn, std::string protocol) {
+  QOV_TRY(ValidateProtocol(protocol));
+  return std::shared_ptr<RawConn>(std::make_shared<LazyRawConn>(std::move(conn), std::move(protocol)));
+}
 
 Result<std::shared_ptr<ByteStream>> SelectLazy(std::shared_ptr<ByteStream> stream,
                                                std::string protocol) {

@@ -40,6 +40,9 @@ Task<std::string> Negotiate(ByteStream& stream, Responder::Matcher match,
 // stream it only reads). Errors: kInvalidArgument for a bad protocol ID.
 Result<std::shared_ptr<ByteStream>> SelectLazy(std::shared_ptr<ByteStream> stream,
                                                std::string protocol);
+// The same for a raw connection (the security protocol of a dialer that offers only one: its
+// first handshake message leaves with the proposal); the addresses are the inner one's.
+Result<std::shared_ptr<RawConn>> SelectLazy(std::shared_ptr<RawConn> conn, std::string protocol);
 // The same for a muxed stream; Reset() and Id() go to the inner stream.
 Result<std::shared_ptr<MuxedStream>> SelectLazy(std::shared_ptr<MuxedStream> stream,
                                                 std::string protocol);

@@ -39,7 +39,12 @@ Task<Upgraded> Upgrader::upgrade(std::shared_ptr<RawConn> raw, bool outbound,
                                  std::optional<PeerId> expected) {
   // No co_await inside ?: here: g++ 12 destroys such temporaries twice.
   Result<std::string> chosen = Error("");
-  if (outbound) {
+  if (outbound && security_.size() == 1) {
+    // One choice: our first handshake message goes with the proposal, and a refusal shows
+    // when the handshake reads the answer.
+    QOV_CO_TRY(raw, multistream::SelectLazy(raw, security_[0]->ID()));
+    chosen = security_[0]->ID();
+  } else if (outbound) {
     chosen = co_await multistream::SelectOneOf(*raw, SecurityIDs());
   } else {
     chosen = co_await multistream::Negotiate(*raw, SecurityIDs());
@@ -55,7 +60,10 @@ Task<Upgraded> Upgrader::upgrade(std::shared_ptr<RawConn> raw, bool outbound,
   } else {
     secured = co_await sec->SecureInbound(raw);
   }
-  if (!secured) co_return wrap("security handshake", secured.error());
+  if (!secured) {
+    bool refused = is(secured.error(), ErrorKind::kNotSupported);
+    co_return wrap(refused ? "security negotiation" : "security handshake", secured.error());
+  }
   std::shared_ptr<SecureConn> conn = secured.value();
 
   std::string muxer_id = conn->EarlyMuxer();

@@ -113,6 +113,26 @@ TEST_F(HostTest, UnsupportedProtocolsFail) {
   EXPECT_TRUE(lazy.error().Is(ErrorKind::kNotSupported)) << lazy.error().message();
 }
 
+// A dialer with one secure channel proposes it lazily, its first handshake message right behind
+// the proposal: a listener without that channel still fails the dial as a negotiation, and
+// goes on serving dialers it can talk to.
+TEST_F(HostTest, SecureChannelRefusedByTheListener) {
+  auto tls_only = test::NewLoopbackHost(io_, std::nullopt, {"/tls/1.0.0"});
+  hosts_.push_back(tls_only);
+  tls_only->SetStreamHandler(kEcho, Echo);
+  auto noise_only = NewHost();
+  auto r = qov::test::Run(io_, noise_only->Connect(Context::Background(), Info(*tls_only)));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrorKind::kNotSupported)) << r.error().message();
+  EXPECT_NE(r.error().message().find("security negotiation"), std::string::npos) << r.error().message();
+  EXPECT_EQ(noise_only->ConnectednessTo(tls_only->ID()), Connectedness::kNotConnected);
+
+  auto both = test::NewLoopbackHost(io_, std::nullopt, {"/noise", "/tls/1.0.0"});
+  hosts_.push_back(both);
+  ASSERT_TRUE(qov::test::Run(io_, both->Connect(Context::Background(), Info(*tls_only))));
+  ASSERT_TRUE(qov::test::Run(io_, EchoRoundTrip(*both, tls_only->ID(), {kEcho}, 1000)));
+}
+
 TEST_F(HostTest, DialUnderTheWrongPeerIDIsRefused) {
   auto a = NewHost(), b = NewHost(), c = NewHost();
   // c's ID at b's address.

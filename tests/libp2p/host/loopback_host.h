@@ -13,9 +13,11 @@
 namespace qov::libp2p::test {
 
 inline std::shared_ptr<host::BasicHost> NewLoopbackHost(
-    boost::asio::io_context& io, std::optional<crypto::Ed25519PrivateKey> key = {}) {
+    boost::asio::io_context& io, std::optional<crypto::Ed25519PrivateKey> key = {},
+    std::vector<std::string> security = {"/noise"}) {
   host::HostOptions opts;
   opts.key = std::move(key);
+  opts.security = std::move(security);
   opts.listen = {Multiaddr::FromString("/ip4/127.0.0.1/tcp/0").value()};
   opts.transports = {std::make_shared<tcp::Transport>(io.get_executor())};
   auto h = host::NewBasicHost(io.get_executor(), opts);
