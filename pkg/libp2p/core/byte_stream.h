@@ -35,6 +35,10 @@ class ByteStream {
   // This one copies into one buffer and calls Write; framing layers override it.
   virtual Task<void> WriteV(std::span<const BytesView> parts);
 
+  // Bytes a ReadSome would return at once, as far as this stream knows without reading its
+  // transport (0 when it cannot tell).
+  virtual size_t Buffered() const { return 0; }
+
   // Half-close: the peer reads end of stream after the data written so far; reading goes on.
   virtual Task<void> CloseWrite() = 0;
 

@@ -56,6 +56,9 @@ class LazyStream : public Base {
     co_return co_await inner_->CloseWrite();
   }
 
+  // Unknown until the answer is read, and then what the inner stream holds.
+  size_t Buffered() const override { return answer_checked_ ? inner_->Buffered() : 0; }
+
   void Close() override {
     closed_ = true;
     inner_->Close();

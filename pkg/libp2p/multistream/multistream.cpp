@@ -46,13 +46,26 @@ Task<std::string> Negotiate(ByteStream& stream, std::vector<std::string> support
 Task<std::string> Negotiate(ByteStream& stream, Responder::Matcher match,
                             std::vector<std::string> listed, Responder::Options options) {
   Responder responder(std::move(match), std::move(listed), options);
-  QOV_CO_TRY(co_await stream.Write(responder.Start()));
+  // Our header waits for the dialer's: when its proposal has come with it (as dialers send
+  // them), header and answer leave in one write. A dialer that waits for our header before
+  // proposing gets it as soon as its own header is read.
+  Bytes unsent = responder.Start();
+  bool header_read = false;
   // Bounded by options.max_proposals inside the responder (plus the header).
   for (;;) {
     QOV_CO_TRY(auto msg, co_await ReadMessage(stream));
-    QOV_CO_TRY(auto step, responder.OnMessage(msg));
-    if (!step.send.empty()) {
-      QOV_CO_TRY(co_await stream.Write(step.send));
+    auto step_r = responder.OnMessage(msg);
+    bool first = !std::exchange(header_read, true);
+    if (!step_r) {
+      // A dialer of another version still sees ours.
+      if (first) (void)co_await stream.Write(unsent);
+      co_return step_r.error();
+    }
+    auto& step = step_r.value();
+    unsent.insert(unsent.end(), step.send.begin(), step.send.end());
+    if (!unsent.empty() && (!first || stream.Buffered() == 0 || step.selected)) {
+      QOV_CO_TRY(co_await stream.Write(unsent));
+      unsent.clear();
     }
     if (step.selected) co_return std::move(*step.selected);
   }

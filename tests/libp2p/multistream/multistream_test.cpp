@@ -294,6 +294,46 @@ TEST_F(MultistreamTest, ListenerAgainstScriptedDialer) {
   }
 }
 
+// Records the listener's writes; says the dialer's bytes after its header are (or are not)
+// already here.
+class RecordingStream final : public ByteStream {
+ public:
+  RecordingStream(StreamPtr inner, size_t buffered) : inner_(std::move(inner)), buffered_(buffered) {}
+  Task<size_t> ReadSome(std::span<uint8_t> buf) override { return inner_->ReadSome(buf); }
+  Task<void> Write(BytesView data) override {
+    writes.emplace_back(data.begin(), data.end());
+    return inner_->Write(data);
+  }
+  Task<void> CloseWrite() override { return inner_->CloseWrite(); }
+  void Close() override { inner_->Close(); }
+  size_t Buffered() const override { return buffered_; }
+  std::vector<Bytes> writes;
+
+ private:
+  StreamPtr inner_;
+  size_t buffered_;
+};
+
+// The listener's header waits for the dialer's proposal only when that is already here; a
+// dialer that waits for our header before proposing gets it at once.
+TEST_F(MultistreamTest, ListenerAnswersHeaderAndProposalInOneWriteWhenBothCame) {
+  const std::string h(kProtocolID);
+  for (size_t buffered : {size_t{0}, size_t{3}}) {
+    SCOPED_TRACE(buffered);
+    auto [d, l] = Pipe();
+    auto rec = std::make_shared<RecordingStream>(l, buffered);
+    auto dialer = [](StreamPtr s, Bytes req) -> asio::awaitable<bool> {
+      co_return bool(co_await s->Write(req));
+    };
+    auto [r, sent] = RunBoth(Negotiate(*rec, {"/a"}), dialer(d, Concat({Msg(h), Msg("/a")})));
+    EXPECT_TRUE(sent);
+    ASSERT_TRUE(r) << r.error().message();
+    std::vector<Bytes> want = buffered ? std::vector<Bytes>{Concat({Msg(h), Msg("/a")})}
+                                       : std::vector<Bytes>{Msg(h), Msg("/a")};
+    EXPECT_EQ(rec->writes, want);
+  }
+}
+
 TEST_F(MultistreamTest, ListenerWithMatcherRefusesLsWhenAsked) {
   auto [d, l] = Pipe();
   auto listener = [](StreamPtr s) -> Task<std::string> {

@@ -138,6 +138,8 @@ class StreamImpl final : public MuxedStream {
     }
   }
 
+  size_t Buffered() const override { return st_->buf.size(); }
+
   Task<void> Write(BytesView data) override {
     QOV_CO_TRY(session_->core().StartWrite(st_, data));
     session_->dispatch();

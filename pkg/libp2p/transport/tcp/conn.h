@@ -22,6 +22,7 @@ class Conn final : public RawConn {
   // Shuts down the sending side: the peer reads end of stream.
   Task<void> CloseWrite() override;
   void Close() override;
+  size_t Buffered() const override { return ahead_end_ - ahead_begin_; }
 
   Multiaddr LocalAddr() const override { return local_; }
   Multiaddr RemoteAddr() const override { return remote_; }
