@@ -17,6 +17,11 @@ Task<void> ReadExact(ByteStream& s, std::span<uint8_t> buf) {
   co_return Ok();
 }
 
+Task<void> ByteStream::WriteAndClose(BytesView data) {
+  QOV_CO_TRY(co_await Write(data));
+  co_return co_await CloseWrite();
+}
+
 Task<void> ByteStream::WriteV(std::span<const BytesView> parts) {
   size_t total = 0;
   for (auto p : parts) total += p.size();

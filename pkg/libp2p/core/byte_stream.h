@@ -42,6 +42,9 @@ class ByteStream {
   // Half-close: the peer reads end of stream after the data written so far; reading goes on.
   virtual Task<void> CloseWrite() = 0;
 
+  // Write, then CloseWrite: a muxer may send the end of stream with the data.
+  virtual Task<void> WriteAndClose(BytesView data);
+
   // Closes both directions at once; outstanding operations fail. Idempotent, never blocks.
   virtual void Close() = 0;
 };

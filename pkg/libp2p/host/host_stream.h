@@ -24,6 +24,7 @@ class HostStream final : public Stream {
   Task<size_t> ReadSome(std::span<uint8_t> buf) override { return inner_->ReadSome(buf); }
   Task<void> Write(BytesView data) override { return inner_->Write(data); }
   Task<void> CloseWrite() override { return inner_->CloseWrite(); }
+  Task<void> WriteAndClose(BytesView data) override { return inner_->WriteAndClose(data); }
   size_t Buffered() const override { return inner_->Buffered(); }
   void Close() override { inner_->Close(); }
   void Reset() override { inner_->Reset(); }

@@ -172,6 +172,22 @@ TEST_F(CoreTest, HeldSynLeavesWithTheFirstWriteOrRead) {
   EXPECT_EQ(Out(*client).size(), 1u);
 }
 
+// A FIN queued behind a write leaves in the same batch as the write's last data, in a frame of
+// its own after it.
+TEST_F(CoreTest, FinQueuedBehindAWriteLeavesInItsBatch) {
+  StreamPtr a;
+  auto s = OpenPair(&a);
+  Bytes msg = ToBytes("answer");
+  ASSERT_TRUE(client->StartWrite(s, msg));
+  ASSERT_TRUE(client->CloseWrite(s));
+  Bytes buf(4096);
+  auto frames = Parse(BytesView(buf.data(), client->Produce(buf)));
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].h, Data(0, 1, 6));
+  EXPECT_EQ(frames[1].h, WU(kFlagFin, 1));
+  EXPECT_FALSE(client->HasOutput());
+}
+
 TEST_F(CoreTest, LargerInitialWindowRidesOnSynAndAck) {
   cfg.initial_window = 1024 * kKiB;
   Make();

@@ -154,6 +154,23 @@ class StreamImpl final : public MuxedStream {
     }
   }
 
+  // The FIN is queued behind the data before the writer runs, so both leave in one batch.
+  Task<void> WriteAndClose(BytesView data) override {
+    if (data.empty()) co_return co_await CloseWrite();
+    QOV_CO_TRY(session_->core().StartWrite(st_, data));
+    QOV_CO_TRY(session_->core().CloseWrite(st_));
+    session_->dispatch();
+    struct Abandon {
+      StreamImpl* s;
+      ~Abandon() { s->session_->core().AbandonWrite(s->st_); }
+    } guard{this};
+    for (;;) {
+      QOV_CO_TRY(auto done, session_->core().WriteDone(st_));
+      if (done) co_return Ok();
+      if (!co_await sig_.Wait()) co_return CanceledError();
+    }
+  }
+
   Task<void> CloseWrite() override {
     auto r = session_->core().CloseWrite(st_);
     session_->dispatch();

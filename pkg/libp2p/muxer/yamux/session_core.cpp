@@ -268,20 +268,7 @@ size_t SessionCore::Produce(OutputBatch& out, size_t max_bytes) {
   }
   if (was_paused && !InputPaused()) ev_.input = true;
 
-  while (!ctl_.empty() && room() >= kHeaderSize) {
-    StreamPtr s = std::move(ctl_.front());
-    ctl_.pop_front();
-    s->in_ctl = false;
-    uint16_t flags = std::exchange(s->ctl_flags, 0);
-    uint32_t delta = std::exchange(s->ctl_delta, 0);
-    if (flags == 0 && delta == 0) continue;
-    out.AddHeader(Header{
-        .type = FrameType::kWindowUpdate, .flags = flags, .stream_id = s->id, .length = delta});
-    if ((flags & kFlagFin) && s->write == WriteSide::kFinQueued) {
-      s->write = WriteSide::kFinSent;
-      maybeRemove(s);
-    }
-  }
+  produceCtl(out, max_bytes);
   if (!ctl_.empty()) return out.bytes();  // data must not overtake a stream's SYN
 
   while (!ready_.empty() && room() >= kHeaderSize + kMinBatchTail) {
@@ -311,7 +298,26 @@ size_t SessionCore::Produce(OutputBatch& out, size_t max_bytes) {
       queueReady(s);  // round-robin: back of the line
     }
   }
+  // FINs the data above queued (and anything else queued meanwhile) follow in this batch.
+  produceCtl(out, max_bytes);
   return out.bytes();
+}
+
+void SessionCore::produceCtl(OutputBatch& out, size_t max_bytes) {
+  while (!ctl_.empty() && out.header_room() && max_bytes - out.bytes() >= kHeaderSize) {
+    StreamPtr s = std::move(ctl_.front());
+    ctl_.pop_front();
+    s->in_ctl = false;
+    uint16_t flags = std::exchange(s->ctl_flags, 0);
+    uint32_t delta = std::exchange(s->ctl_delta, 0);
+    if (flags == 0 && delta == 0) continue;
+    out.AddHeader(Header{
+        .type = FrameType::kWindowUpdate, .flags = flags, .stream_id = s->id, .length = delta});
+    if ((flags & kFlagFin) && s->write == WriteSide::kFinQueued) {
+      s->write = WriteSide::kFinSent;
+      maybeRemove(s);
+    }
+  }
 }
 
 void SessionCore::TakeEvents(Events& ev) {

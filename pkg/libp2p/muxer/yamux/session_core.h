@@ -207,6 +207,8 @@ class SessionCore {
   // Output queued without waking the writer (see Open), and waking it for that output.
   bool held_output_ = false;
   void flushHeld();
+  // Stream window updates and flags waiting in ctl_, while the batch has room.
+  void produceCtl(OutputBatch& out, size_t max_bytes);
 
   bool ping_outstanding_ = false;
   uint32_t ping_value_ = 0;

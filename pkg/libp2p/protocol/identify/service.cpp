@@ -185,8 +185,7 @@ asio::awaitable<void> Service::identifyOnConnect(PeerId p, std::shared_ptr<Excha
 Task<void> Service::answer(std::shared_ptr<Stream> s) {
   Context c = Context::WithTimeout(ctx_, config_.timeout);
   Bytes msg = EncodeMessage(Local(&s->Conn()));
-  QOV_CO_TRY(co_await RunWithContext(c, s->Write(msg)));
-  QOV_CO_TRY(co_await RunWithContext(c, s->CloseWrite()));
+  QOV_CO_TRY(co_await RunWithContext(c, s->WriteAndClose(msg)));
   co_return Ok();
 }
 
@@ -275,8 +274,7 @@ Task<void> Service::sendPush(Context c, PeerId p) {
   std::vector<std::string> protocols{std::string(kPushProtocolID)};
   QOV_CO_TRY(auto s, co_await host_.NewStream(c, p, std::move(protocols)));
   Bytes msg = EncodeMessage(Local(&s->Conn()));
-  auto r = co_await RunWithContext(c, s->Write(msg));
-  if (r) r = co_await RunWithContext(c, s->CloseWrite());
+  auto r = co_await RunWithContext(c, s->WriteAndClose(msg));
   if (!r) {
     s->Reset();
     co_return wrap("identify push", r.error());
