@@ -140,35 +140,12 @@ class StreamImpl final : public MuxedStream {
 
   size_t Buffered() const override { return st_->buf.size(); }
 
-  Task<void> Write(BytesView data) override {
-    QOV_CO_TRY(session_->core().StartWrite(st_, data));
-    session_->dispatch();
-    struct Abandon {
-      StreamImpl* s;
-      ~Abandon() { s->session_->core().AbandonWrite(s->st_); }
-    } guard{this};
-    for (;;) {
-      QOV_CO_TRY(auto done, session_->core().WriteDone(st_));
-      if (done) co_return Ok();
-      if (!co_await sig_.Wait()) co_return CanceledError();
-    }
-  }
+  Task<void> Write(BytesView data) override { return write(data, false); }
 
   // The FIN is queued behind the data before the writer runs, so both leave in one batch.
   Task<void> WriteAndClose(BytesView data) override {
-    if (data.empty()) co_return co_await CloseWrite();
-    QOV_CO_TRY(session_->core().StartWrite(st_, data));
-    QOV_CO_TRY(session_->core().CloseWrite(st_));
-    session_->dispatch();
-    struct Abandon {
-      StreamImpl* s;
-      ~Abandon() { s->session_->core().AbandonWrite(s->st_); }
-    } guard{this};
-    for (;;) {
-      QOV_CO_TRY(auto done, session_->core().WriteDone(st_));
-      if (done) co_return Ok();
-      if (!co_await sig_.Wait()) co_return CanceledError();
-    }
+    if (data.empty()) return CloseWrite();
+    return write(data, true);
   }
 
   Task<void> CloseWrite() override {
@@ -191,6 +168,23 @@ class StreamImpl final : public MuxedStream {
   void Wake() { sig_.Notify(); }
 
  private:
+  Task<void> write(BytesView data, bool then_close) {
+    QOV_CO_TRY(session_->core().StartWrite(st_, data));
+    struct Abandon {
+      StreamImpl* s;
+      ~Abandon() { s->session_->core().AbandonWrite(s->st_); }
+    } guard{this};
+    if (then_close) {
+      QOV_CO_TRY(session_->core().CloseWrite(st_));
+    }
+    session_->dispatch();
+    for (;;) {
+      QOV_CO_TRY(auto done, session_->core().WriteDone(st_));
+      if (done) co_return Ok();
+      if (!co_await sig_.Wait()) co_return CanceledError();
+    }
+  }
+
   std::shared_ptr<SessionImpl> session_;
   StreamPtr st_;
   Notifier sig_;
