@@ -170,6 +170,23 @@ TEST_F(SessionTest, PingsMeasureTheRoundTrip) {
   });
 }
 
+// A deferred stream holds back its SYN and the session's first ping until it is used; left
+// untouched, the keep-alive sends that ping instead of taking it for unanswered.
+TEST_F(SessionTest, UntouchedDeferredStreamDoesNotEndTheSession) {
+  Config cfg;
+  cfg.keepalive_interval = 30ms;
+  auto p = test::MakePair(ioc, cfg, cfg);
+  Run([&]() -> asio::awaitable<void> {
+    auto s = co_await p.client->OpenStreamDeferred();
+    EXPECT_TRUE(s);
+    co_await test::Sleep(200ms);
+    EXPECT_FALSE(p.client->IsClosed());
+    EXPECT_GT(p.client->Rtt(), 0s);
+    auto a = co_await p.server->AcceptStream();  // the SYN went out with the ping
+    EXPECT_TRUE(a);
+  });
+}
+
 TEST_F(SessionTest, UnansweredKeepAliveEndsTheSession) {
   auto [a, b] = io::MakePipe(ioc.get_executor());
   Config cfg;

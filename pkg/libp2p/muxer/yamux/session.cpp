@@ -305,6 +305,11 @@ asio::awaitable<void> SessionImpl::keepAlive(std::shared_ptr<SessionImpl> self) 
     keepalive_timer_.expires_after(cfg_.keepalive_interval);
     auto [ec] = co_await keepalive_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec || core_.closed()) break;
+    if (core_.FlushHeld()) {
+      // A first ping held back with an unused stream's SYN leaves now: judge it next round.
+      dispatch();
+      continue;
+    }
     if (!core_.Ping(Clock::now())) {
       qov::Log("yamux: keep-alive ping unanswered; closing the session");
       core_.Fail(Error("keep-alive timeout", ErrorKind::kDeadlineExceeded));

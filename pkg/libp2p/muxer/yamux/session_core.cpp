@@ -44,10 +44,11 @@ Result<StreamPtr> SessionCore::Open(Clock::time_point now, bool hold_syn) {
   return s;
 }
 
-void SessionCore::flushHeld() {
-  if (!held_output_) return;
+bool SessionCore::FlushHeld() {
+  if (!held_output_) return false;
   held_output_ = false;
   ev_.output = true;
+  return true;
 }
 
 void SessionCore::FirstPing(Clock::time_point now) {
@@ -73,7 +74,7 @@ StreamPtr SessionCore::Accept(Clock::time_point now) {
 
 Result<size_t> SessionCore::Read(const StreamPtr& s, std::span<uint8_t> out,
                                  Clock::time_point now) {
-  flushHeld();
+  FlushHeld();
   if (out.empty()) return size_t{0};
   if (s->read_closed) return ClosedError();
   if (s->read == ReadSide::kReset) return ResetError();

@@ -128,6 +128,8 @@ class SessionCore {
   // --- session
   // Sends a ping; false when the previous one is still unanswered.
   bool Ping(Clock::time_point now);
+  // Wakes the writer for output that Open held back; false when there was none.
+  bool FlushHeld();
   // The session's first ping, for a round-trip sample, queued with the stream frames being
   // queued now (an Open's SYN or an Accept's ACK) without waking the writer on its own.
   // Nothing once a ping has been sent.
@@ -204,9 +206,7 @@ class SessionCore {
   std::deque<StreamPtr> ctl_;
   std::deque<StreamPtr> ready_;
 
-  // Output queued without waking the writer (see Open), and waking it for that output.
-  bool held_output_ = false;
-  void flushHeld();
+  bool held_output_ = false;  // output queued without waking the writer (see Open)
   // Stream window updates and flags waiting in ctl_, while the batch has room.
   void produceCtl(OutputBatch& out, size_t max_bytes);
 
