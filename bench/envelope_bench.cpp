@@ -29,6 +29,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -202,6 +203,17 @@ int Send(std::string to, std::string id, uint64_t count, int inflight) {
     std::cerr << "connect: " << c.error().message() << "\n";
     return 1;
   }
+  // js-libp2p has been seen to drop the first streams of a connection still being identified
+  // when it is loaded; wait (at most 10 s) until identify has told us the peer's protocols.
+  a.On([](Node& a, libp2p::PeerId p) -> asio::awaitable<bool> {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (int i = 0; i < 500; i++) {
+      if (!a.host->Libp2pHost().Peers().Protocols(p).empty()) co_return true;
+      timer.expires_after(20ms);
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    co_return false;
+  }(a, info.value().id));
   auto start = Clock::now();
   Totals t = a.On(Drive(a, info.value().id, inflight, Clock::time_point::max(), id, count));
   double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
