@@ -63,7 +63,7 @@ Task<std::string> Negotiate(ByteStream& stream, Responder::Matcher match,
     }
     auto& step = step_r.value();
     unsent.insert(unsent.end(), step.send.begin(), step.send.end());
-    if (!unsent.empty() && (!first || stream.Buffered() == 0 || step.selected)) {
+    if (!unsent.empty() && (!first || stream.Buffered() == 0)) {
       QOV_CO_TRY(co_await stream.Write(unsent));
       unsent.clear();
     }

@@ -140,11 +140,11 @@ TEST_F(CoreTest, OpenSendsSynAndAcceptSendsAck) {
 }
 
 // A held SYN wakes nobody: it leaves with the stream's first write, or at once when a stream
-// is read (the peer may be waiting to hear of the stream before it sends).
-TEST_F(CoreTest, HeldSynLeavesWithTheFirstWriteOrRead) {
+// is read (the peer may be waiting to hear of the stream before it sends) or closed.
+TEST_F(CoreTest, HeldSynLeavesWithTheFirstWriteReadOrClose) {
   Events ev;
-  for (bool write_first : {true, false}) {
-    SCOPED_TRACE(write_first ? "write" : "read");
+  for (std::string first : {"write", "read", "close"}) {
+    SCOPED_TRACE(first);
     Make();
     auto s = client->Open(now, true).value();
     client->FirstPing(now);
@@ -153,18 +153,20 @@ TEST_F(CoreTest, HeldSynLeavesWithTheFirstWriteOrRead) {
     EXPECT_TRUE(client->HasOutput());
     Bytes msg = ToBytes("hello");
     uint8_t buf[8];
-    if (write_first) {
+    if (first == "write") {
       ASSERT_TRUE(client->StartWrite(s, msg));
-    } else {
+    } else if (first == "read") {
       EXPECT_EQ(client->Read(s, buf, now).value(), 0u);
+    } else {
+      ASSERT_TRUE(client->CloseWrite(s));
     }
     client->TakeEvents(ev);
     EXPECT_TRUE(ev.output);
     auto frames = Out(*client);
-    ASSERT_EQ(frames.size(), write_first ? 3u : 2u);
+    ASSERT_EQ(frames.size(), first == "write" ? 3u : 2u);
     EXPECT_EQ(frames[0].h.type, FrameType::kPing);
-    EXPECT_EQ(frames[1].h, WU(kFlagSyn, 1));
-    if (write_first) EXPECT_EQ(frames[2].h, Data(0, 1, 5));
+    EXPECT_EQ(frames[1].h, WU(first == "close" ? kFlagSyn | kFlagFin : kFlagSyn, 1));
+    if (first == "write") EXPECT_EQ(frames[2].h, Data(0, 1, 5));
   }
   // Only the first stream brings a ping.
   client->Open(now, true).value();

@@ -13,6 +13,11 @@ namespace qov::libp2p::yamux {
 namespace {
 // A data frame smaller than this is not squeezed into the end of a batch.
 constexpr size_t kMinBatchTail = 512;
+
+// Bytes a batch limited to max_bytes can still take (0 once its header storage is full).
+size_t Room(const OutputBatch& out, size_t max_bytes) {
+  return out.header_room() ? max_bytes - out.bytes() : 0;
+}
 }  // namespace
 
 SessionCore::SessionCore(bool client, Config cfg, Clock::time_point now)
@@ -35,28 +40,18 @@ Result<StreamPtr> SessionCore::Open(Clock::time_point now, bool hold_syn) {
   streams_.emplace(s->id, s);
   s->ctl_flags = kFlagSyn;
   s->ctl_delta = s->recv.TakeUpdate(now, rtt_, true);
-  bool signalled = ev_.output;
-  queueCtl(s);
-  if (hold_syn) {
-    ev_.output = signalled;
-    held_output_ = !signalled;
-  }
+  queueCtl(s, !hold_syn);
   return s;
 }
 
 bool SessionCore::FlushHeld() {
   if (!held_output_) return false;
-  held_output_ = false;
-  ev_.output = true;
+  outputQueued(true);
   return true;
 }
 
 void SessionCore::FirstPing(Clock::time_point now) {
-  if (ping_value_ != 0) return;
-  bool signalled = ev_.output, held = held_output_;
-  Ping(now);
-  ev_.output = signalled;
-  held_output_ = held || !signalled;
+  if (ping_value_ == 0) ping(now, false);
 }
 
 StreamPtr SessionCore::Accept(Clock::time_point now) {
@@ -167,12 +162,14 @@ void SessionCore::Reset(const StreamPtr& s) {
   maybeRemove(s);
 }
 
-bool SessionCore::Ping(Clock::time_point now) {
+bool SessionCore::Ping(Clock::time_point now) { return ping(now, true); }
+
+bool SessionCore::ping(Clock::time_point now, bool wake) {
   if (closed_) return true;
   if (ping_outstanding_) return false;
   ping_outstanding_ = true;
   ping_sent_ = now;
-  queueSession(Header{.type = FrameType::kPing, .flags = kFlagSyn, .length = ++ping_value_});
+  queueSession(Header{.type = FrameType::kPing, .flags = kFlagSyn, .length = ++ping_value_}, wake);
   return true;
 }
 
@@ -261,7 +258,7 @@ size_t SessionCore::Produce(std::span<uint8_t> buf) {
 size_t SessionCore::Produce(OutputBatch& out, size_t max_bytes) {
   out.Clear();
   held_output_ = false;
-  auto room = [&] { return out.header_room() ? max_bytes - out.bytes() : 0; };
+  auto room = [&] { return Room(out, max_bytes); };
   bool was_paused = InputPaused();
   while (!session_ctl_.empty() && room() >= kHeaderSize) {
     out.AddHeader(session_ctl_.front());
@@ -305,7 +302,7 @@ size_t SessionCore::Produce(OutputBatch& out, size_t max_bytes) {
 }
 
 void SessionCore::produceCtl(OutputBatch& out, size_t max_bytes) {
-  while (!ctl_.empty() && out.header_room() && max_bytes - out.bytes() >= kHeaderSize) {
+  while (!ctl_.empty() && Room(out, max_bytes) >= kHeaderSize) {
     StreamPtr s = std::move(ctl_.front());
     ctl_.pop_front();
     s->in_ctl = false;
@@ -335,25 +332,35 @@ void SessionCore::touch(uint32_t id) {
   if (ev_.streams.empty() || ev_.streams.back() != id) ev_.streams.push_back(id);
 }
 
-void SessionCore::queueCtl(const StreamPtr& s) {
-  held_output_ = false;
-  if (closed_ || s->in_ctl) return;
-  s->in_ctl = true;
-  ctl_.push_back(s);
-  ev_.output = true;
+void SessionCore::outputQueued(bool wake) {
+  if (wake) {
+    ev_.output = true;
+    held_output_ = false;
+  } else if (!ev_.output) {
+    held_output_ = true;
+  }
+}
+
+void SessionCore::queueCtl(const StreamPtr& s, bool wake) {
+  if (closed_) return;
+  // A stream already queued may be held (an unsent SYN): new flags must still wake the writer.
+  if (!s->in_ctl) {
+    s->in_ctl = true;
+    ctl_.push_back(s);
+  }
+  outputQueued(wake);
 }
 
 void SessionCore::queueReady(const StreamPtr& s) {
   if (closed_ || s->in_ready) return;
   s->in_ready = true;
   ready_.push_back(s);
-  ev_.output = true;
+  outputQueued(true);
 }
 
-void SessionCore::queueSession(Header h) {
+void SessionCore::queueSession(Header h, bool wake) {
   session_ctl_.push_back(h);
-  ev_.output = true;
-  held_output_ = false;
+  outputQueued(wake);
 }
 
 void SessionCore::creditBack(const StreamPtr& s, Clock::time_point now) {

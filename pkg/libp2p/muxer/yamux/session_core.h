@@ -172,9 +172,12 @@ class SessionCore {
   void shutdown(Error err, Error stream_err, std::optional<GoAwayCode> code);
 
   void touch(uint32_t id);
-  void queueCtl(const StreamPtr& s);
+  // wake false: the output waits for the next that wakes the writer (held_output_).
+  void queueCtl(const StreamPtr& s, bool wake = true);
   void queueReady(const StreamPtr& s);
-  void queueSession(Header h);
+  void queueSession(Header h, bool wake = true);
+  void outputQueued(bool wake);
+  bool ping(Clock::time_point now, bool wake);
   void creditBack(const StreamPtr& s, Clock::time_point now);
   void markAcked(StreamState& s);
   void maybeRemove(const StreamPtr& s);

@@ -5,8 +5,9 @@
 //  - OpenStream sends SYN (a window update) at once; data may follow before the peer's ACK. At
 //    most max_unacked_outbound streams wait for their ACK; OpenStream waits beyond that.
 //    OpenStreamDeferred holds the SYN back until the stream's first write (they leave in one
-//    batch), read or close, or the next keep-alive round for a stream left unused. The session's first ping, a round-trip sample for window tuning,
-//    goes with the first stream opened or accepted.
+//    batch), read or close, or the next keep-alive round for a stream left unused. The
+//    session's first ping, a round-trip sample for window tuning, goes with the first stream
+//    opened or accepted.
 //  - AcceptStream acknowledges the stream (ACK). Inbound streams beyond max_inbound_streams or a
 //    full accept backlog are refused with RST.
 //  - CloseWrite sends FIN after the data written so far; the peer reads EOF, we can still read.
