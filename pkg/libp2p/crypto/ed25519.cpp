@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/libp2p/crypto/ed25519_key_tables.h"
 #include "pkg/libp2p/crypto/key_internal.h"
 #include "pkg/libp2p/crypto/keys.h"
 
@@ -26,7 +27,14 @@ void EnsureSodium() {
 bool VerifyEd25519(BytesView key32, BytesView msg, BytesView sig) {
   if (key32.size() != crypto_sign_PUBLICKEYBYTES || sig.size() != crypto_sign_BYTES) return false;
   EnsureSodium();
-  return crypto_sign_verify_detached(sig.data(), msg.data(), msg.size(), key32.data()) == 0;
+  auto& tables = Ed25519KeyTables::Shared();
+  if (auto table = tables.Find(key32.data())) {
+    return ed25519::VerifyWithTable(*table, key32.data(), msg, sig.data());
+  }
+  // libsodium also checks the key itself; only keys it accepted get a table.
+  bool ok = crypto_sign_verify_detached(sig.data(), msg.data(), msg.size(), key32.data()) == 0;
+  if (ok) tables.NoteVerified(key32.data());
+  return ok;
 }
 
 }  // namespace internal
