@@ -89,7 +89,7 @@ HandshakeState NewState(bool initiator, const Bytes& prologue, const Bytes& s, c
   c.initiator = initiator;
   c.prologue = prologue;
   c.static_key = DHKeyPair::FromPrivate(s);
-  c.fixed_ephemeral = DHKeyPair::FromPrivate(e);
+  c.ephemeral = DHKeyPair::FromPrivate(e);
   return HandshakeState(std::move(c));
 }
 

@@ -3,6 +3,7 @@
 #include "pkg/libp2p/security/noise/transport.h"
 
 #include <optional>
+#include <set>
 
 #include <gtest/gtest.h>
 #include <boost/asio/use_awaitable.hpp>
@@ -162,6 +163,39 @@ TEST_F(TransportTest, Transfers16MiBEachWay) {
   EXPECT_FALSE(e1 || e2 || e3 || e4);
   EXPECT_TRUE(got_up == up) << got_up.size();
   EXPECT_TRUE(got_down == down) << got_down.size();
+}
+
+// Ephemeral keys are made ahead of time; each must serve one handshake only. Message 1 is the
+// dialer's ephemeral key and message 2 starts with the listener's.
+TEST_F(TransportTest, EveryHandshakeHasItsOwnEphemeralKey) {
+  std::set<Bytes> dialer_keys, listener_keys;
+  for (int i = 0; i < 3; i++) {
+    for (bool alice_dials : {true, false}) {
+      auto [a, b] = test::RawPipe(ioc_);
+      SecureResult out, in;
+      RunAll(
+          ioc_,
+          [&](std::shared_ptr<RawConn> raw, bool dial) -> asio::awaitable<void> {
+            if (dial) {  // alice dials: the raw end reads her message 1
+              uint8_t msg[2 + 32];
+              EXPECT_TRUE(co_await ReadExact(*raw, msg));
+              dialer_keys.insert(Bytes(msg + 2, msg + 34));
+            } else {  // bob's raw end dials alice with a message 1 and reads her message 2
+              Bytes hello = {0x00, 0x20};
+              hello.resize(34, 9);
+              EXPECT_TRUE(co_await raw->Write(hello));
+              uint8_t msg[2 + 32];
+              EXPECT_TRUE(co_await ReadExact(*raw, msg));
+              listener_keys.insert(Bytes(msg + 2, msg + 34));
+            }
+            raw->Close();
+          }(b, alice_dials),
+          Secure(&alice_, a, alice_dials, bob_.LocalPeer(), alice_dials ? &out : &in));
+    }
+  }
+  EXPECT_EQ(dialer_keys.size(), 3u);
+  EXPECT_EQ(listener_keys.size(), 3u);
+  for (const auto& k : dialer_keys) EXPECT_FALSE(listener_keys.contains(k));
 }
 
 // Fails the n-th pipe operation for n = 0, 1, 2, ... until a handshake plus an exchange in

@@ -10,7 +10,7 @@ HandshakeStateConfig StateConfig(const HandshakeOptions& o) {
   HandshakeStateConfig c;
   c.initiator = o.initiator;
   c.static_key = o.static_key ? *o.static_key : DHKeyPair::Generate();
-  c.fixed_ephemeral = o.fixed_ephemeral;
+  c.ephemeral = o.ephemeral;
   return c;  // libp2p uses an empty prologue
 }
 

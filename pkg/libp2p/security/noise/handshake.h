@@ -28,8 +28,8 @@ struct HandshakeOptions {
   // The payload MakePayload gives for identity, static_key and muxers, when the caller keeps
   // one (it saves a signature per handshake); made here when absent.
   std::optional<Bytes> payload;
-  // Tests only: a fixed ephemeral key instead of a fresh random one.
-  std::optional<DHKeyPair> fixed_ephemeral;
+  // An ephemeral key made ahead of time; a fresh one when absent. Used for this handshake only.
+  std::optional<DHKeyPair> ephemeral;
 };
 
 struct HandshakeResult {

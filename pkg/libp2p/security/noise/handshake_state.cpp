@@ -14,7 +14,7 @@ HandshakeState::HandshakeState(HandshakeStateConfig config)
     : initiator_(config.initiator),
       ss_(kProtocolName),
       s_(config.static_key),
-      fixed_e_(config.fixed_ephemeral) {
+      given_e_(std::move(config.ephemeral)) {
   ss_.MixHash(config.prologue);
 }
 
@@ -27,7 +27,7 @@ Result<void> HandshakeState::mixDH(const DHKeyPair& local, const DHPublicKey& re
 // Message 0: e. Message 1: e, ee, s, es. Message 2: s, se.
 Result<void> HandshakeState::writeTokens(Bytes* out) {
   if (index_ <= 1) {
-    e_ = fixed_e_ ? *fixed_e_ : DHKeyPair::Generate();
+    e_ = given_e_ ? *given_e_ : DHKeyPair::Generate();
     out->insert(out->end(), e_.pub.begin(), e_.pub.end());
     ss_.MixHash(e_.pub);
   }

@@ -21,8 +21,9 @@ struct HandshakeStateConfig {
   bool initiator = false;
   Bytes prologue;
   DHKeyPair static_key;
-  // Tests only: a known ephemeral key instead of a fresh random one.
-  std::optional<DHKeyPair> fixed_ephemeral;
+  // An ephemeral key made ahead of time (or a known one in tests); a fresh one when absent.
+  // Whoever supplies it must never supply it again.
+  std::optional<DHKeyPair> ephemeral;
 };
 
 class HandshakeState {
@@ -62,7 +63,7 @@ class HandshakeState {
   SymmetricState ss_;
   DHKeyPair s_;
   DHKeyPair e_;
-  std::optional<DHKeyPair> fixed_e_;
+  std::optional<DHKeyPair> given_e_;
   std::optional<DHPublicKey> re_;
   std::optional<DHPublicKey> rs_;
 };

@@ -40,6 +40,23 @@ Transport::Transport(crypto::Ed25519PrivateKey identity, std::vector<std::string
       static_key_(DHKeyPair::Generate()),
       payload_(MakePayload(identity_, static_key_.pub, muxers_)) {}
 
+std::optional<DHKeyPair> Transport::takeSpareEphemeral() {
+  std::lock_guard lock(spare_mu_);
+  std::optional<DHKeyPair> spare;
+  spare.swap(spare_ephemeral_);
+  return spare;
+}
+
+void Transport::refillSpareEphemeral() {
+  {
+    std::lock_guard lock(spare_mu_);
+    if (spare_ephemeral_) return;
+  }
+  DHKeyPair next = DHKeyPair::Generate();
+  std::lock_guard lock(spare_mu_);
+  if (!spare_ephemeral_) spare_ephemeral_ = std::move(next);
+}
+
 Task<std::shared_ptr<SecureConn>> Transport::SecureInbound(std::shared_ptr<RawConn> conn) {
   return secure(std::move(conn), false, PeerId());
 }
@@ -58,14 +75,22 @@ Task<std::shared_ptr<SecureConn>> Transport::secure(std::shared_ptr<RawConn> con
   options.expected_peer = std::move(expected);
   options.static_key = static_key_;
   options.payload = payload_;
+  options.ephemeral = takeSpareEphemeral();
   Handshake hs(std::move(options));
 
+  bool refilled = false;
   while (!hs.Done()) {
     if (hs.MyTurn()) {
       auto msg = hs.WriteMessage();
       if (!msg) co_return HandshakeError(msg.error());
       auto w = co_await conn->Write(Frame(msg.value()));
       if (!w) co_return HandshakeError(wrap("write handshake message", w.error()));
+      // Our ephemeral key has left; the peer now works on its answer for at least a key
+      // agreement, time enough to make the next handshake's key.
+      if (!refilled) {
+        refillSpareEphemeral();
+        refilled = true;
+      }
     } else {
       auto msg = co_await ReadFrame(*conn);
       if (!msg) co_return HandshakeError(wrap("read handshake message", msg.error()));

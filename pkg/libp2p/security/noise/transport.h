@@ -7,6 +7,8 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +45,14 @@ class Transport final : public SecurityTransport {
   PeerId local_;
   DHKeyPair static_key_;
   Bytes payload_;  // signed over static_key_, with muxers_
+
+  // The next handshake's ephemeral key, made while an earlier handshake waits for the peer's
+  // answer, so that generating it is off the round trip. Taken once; handshakes may run on
+  // several threads.
+  std::optional<DHKeyPair> takeSpareEphemeral();
+  void refillSpareEphemeral();
+  std::mutex spare_mu_;
+  std::optional<DHKeyPair> spare_ephemeral_;
 };
 
 }  // namespace qov::libp2p::noise
