@@ -175,5 +175,28 @@ TEST(ByteRingTest, DrainedRingKeepsOnlySmallStorage) {
   }
 }
 
+// A busy stream drains and refills all the time. Each refill starts at the size recent fills
+// reached instead of doubling up from the bottom (which copies the backlog at every step), and
+// that start size comes down only after a run of smaller fills.
+TEST(ByteRingTest, RefillStartsAtTheRecentFillSize) {
+  ByteRing ring;
+  std::vector<uint8_t> big(100000, 1), small(10, 2), out(100000);
+  ring.Append(big);
+  ASSERT_EQ(ring.Read(out), big.size());
+  EXPECT_EQ(ring.capacity(), 0u);  // storage still goes back while drained
+  for (int i = 0; i < 16; i++) {
+    ring.Append(small);
+    EXPECT_EQ(ring.capacity(), 131072u) << "fill " << i;
+    ASSERT_EQ(ring.Read(out), small.size());
+  }
+  ring.Append(small);
+  EXPECT_EQ(ring.capacity(), 65536u);  // halved after 16 smaller fills
+  ring.Append(big);
+  EXPECT_EQ(ring.capacity(), 131072u);
+  ring.Clear();
+  ring.Append(small);
+  EXPECT_EQ(ring.capacity(), 4096u);  // a cleared ring forgets
+}
+
 }  // namespace
 }  // namespace qov::libp2p::yamux

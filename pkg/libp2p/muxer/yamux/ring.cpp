@@ -1,12 +1,13 @@
 #include "pkg/libp2p/muxer/yamux/ring.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace qov::libp2p::yamux {
 
 void ByteRing::grow(size_t need) {
-  size_t cap = cap_ == 0 ? 4096 : cap_;
+  size_t cap = std::max<size_t>({cap_, next_cap_, 4096});
   while (cap < need) cap *= 2;
   auto next = io::PooledBuffer::Take(cap);
   size_t n = copyOut(std::span<uint8_t>(next.data(), size_));
@@ -24,6 +25,7 @@ void ByteRing::Append(std::span<const uint8_t> data) {
   std::memcpy(buf_.data() + tail, data.data(), first);
   std::memcpy(buf_.data(), data.data() + first, data.size() - first);
   size_ += data.size();
+  peak_ = std::max(peak_, size_);
 }
 
 size_t ByteRing::copyOut(std::span<uint8_t> out) {
@@ -40,7 +42,27 @@ size_t ByteRing::copyOut(std::span<uint8_t> out) {
 
 size_t ByteRing::Read(std::span<uint8_t> out) {
   size_t n = copyOut(out);
-  if (size_ == 0 && cap_ > kKeptCapacity) Clear();
+  if (size_ == 0) {
+    // The start size follows the largest recent fill at once, and comes down by half only after
+    // kShrinkAfter smaller fills in a row: a busy stream's fills alternate between a whole frame
+    // and the rest of one that a record boundary split.
+    size_t next = std::bit_ceil(peak_);
+    if (next >= next_cap_) {
+      next_cap_ = next;
+      smaller_fills_ = 0;
+    } else if (++smaller_fills_ >= kShrinkAfter) {
+      next_cap_ /= 2;
+      smaller_fills_ = 0;
+    }
+    peak_ = 0;
+    if (cap_ > kKeptCapacity) {
+      size_t keep = next_cap_;
+      int smaller = smaller_fills_;
+      Clear();
+      next_cap_ = keep;
+      smaller_fills_ = smaller;
+    }
+  }
   return n;
 }
 
@@ -49,6 +71,9 @@ void ByteRing::Clear() {
   cap_ = 0;
   head_ = 0;
   size_ = 0;
+  peak_ = 0;
+  next_cap_ = 0;
+  smaller_fills_ = 0;
 }
 
 }  // namespace qov::libp2p::yamux
