@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstring>
+
+#include "pkg/util/copy_bytes.h"
 
 namespace qov::libp2p::yamux {
 
@@ -22,8 +23,8 @@ void ByteRing::Append(std::span<const uint8_t> data) {
   if (size_ + data.size() > cap_) grow(size_ + data.size());
   size_t tail = (head_ + size_) & (cap_ - 1);
   size_t first = std::min(data.size(), cap_ - tail);
-  std::memcpy(buf_.data() + tail, data.data(), first);
-  std::memcpy(buf_.data(), data.data() + first, data.size() - first);
+  CopyBytes(buf_.data() + tail, data.data(), first);
+  CopyBytes(buf_.data(), data.data() + first, data.size() - first);
   size_ += data.size();
   peak_ = std::max(peak_, size_);
 }
@@ -32,8 +33,8 @@ size_t ByteRing::copyOut(std::span<uint8_t> out) {
   size_t n = std::min(out.size(), size_);
   if (n == 0) return 0;
   size_t first = std::min(n, cap_ - head_);
-  std::memcpy(out.data(), buf_.data() + head_, first);
-  std::memcpy(out.data() + first, buf_.data(), n - first);
+  CopyBytes(out.data(), buf_.data() + head_, first);
+  CopyBytes(out.data() + first, buf_.data(), n - first);
   head_ = (head_ + n) & (cap_ - 1);
   size_ -= n;
   if (size_ == 0) head_ = 0;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "pkg/libp2p/core/byte_stream.h"
+#include "pkg/util/copy_bytes.h"
 
 namespace qov::libp2p::yamux {
 
@@ -243,7 +244,7 @@ void OutputBatch::AddData(BytesView data) {
 void OutputBatch::CopyTo(std::span<uint8_t> out) const {
   size_t pos = 0;
   for (BytesView p : parts_) {
-    std::memcpy(out.data() + pos, p.data(), p.size());
+    CopyBytes(out.data() + pos, p.data(), p.size());
     pos += p.size();
   }
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "pkg/util/copy_bytes.h"
+
 namespace qov::libp2p::noise {
 
 namespace {
@@ -92,7 +94,7 @@ Task<size_t> Conn::ReadSome(std::span<uint8_t> buf) {
     if (n > 0) co_return n;  // a frame may also carry no plaintext: read the next one
   }
   size_t n = std::min(buf.size(), plain_.size());
-  std::memcpy(buf.data(), plain_.data(), n);
+  CopyBytes(buf.data(), plain_.data(), n);
   plain_ = plain_.subspan(n);
   co_return n;
 }

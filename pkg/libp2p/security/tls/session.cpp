@@ -9,6 +9,8 @@
 #include <cstring>
 #include <new>
 
+#include "pkg/util/copy_bytes.h"
+
 namespace qov::libp2p::tls {
 
 // The BIO under the SSL object: reads take from Session::in_, writes append to Session::out_.
@@ -25,7 +27,7 @@ struct BufferBIO {
       return -1;
     }
     size_t n = std::min(avail, static_cast<size_t>(std::max(len, 0)));
-    std::memcpy(out, s->in_.data() + s->in_begin_, n);
+    CopyBytes(out, s->in_.data() + s->in_begin_, n);
     s->in_begin_ += n;
     return static_cast<int>(n);
   }
