@@ -155,8 +155,10 @@ asio::awaitable<void> BasicHost::serveStream(std::shared_ptr<network::Connection
   auto release = [res, peer] { res->CloseStream(peer, true); };
   // A peer that never finishes negotiating does not hold the task forever.
   Context ctx = Context::WithTimeout(Context::Background(), opts_.negotiation_timeout);
+  // The echo waits for the handler's first message, to leave with it.
+  Bytes answer;
   auto chosen = co_await RunWithContext<std::string>(
-      ctx, multistream::Negotiate(*stream, Protocols()));
+      ctx, multistream::Negotiate(*stream, Protocols(), &answer));
   if (!chosen) {
     release();
     stream->Reset();
@@ -169,6 +171,7 @@ asio::awaitable<void> BasicHost::serveStream(std::shared_ptr<network::Connection
     co_return;
   }
   StreamHandler handler = it->second;
+  stream = multistream::AnswerLazily(std::move(stream), std::move(answer), ex_);
   auto s = std::make_shared<HostStream>(stream, chosen.value(), conn->Info(), release);
   try {
     co_await handler(s);

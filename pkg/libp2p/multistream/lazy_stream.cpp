@@ -1,8 +1,12 @@
-// The lazy dialer: the proposal goes out with the first write and its answer is checked by the
-// first read, saving the round trip of waiting for the echo.
+// The lazy forms of multistream-select. The dialer's header and proposal go out with its first
+// write and the answer is checked by its first read, saving the round trip of waiting for the
+// echo. The listener's answer goes out with its first write, saving a message of its own.
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,13 +18,36 @@ namespace qov::libp2p::multistream {
 
 namespace {
 
+// prefix: what goes out before the first data (the dialer's header and proposal, or the
+// listener's answer). protocol: the dialer's proposal, whose echo the first read checks; empty
+// for a listener.
 template <class Base>
 class LazyStream : public Base {
  public:
-  LazyStream(std::shared_ptr<Base> inner, std::string protocol)
-      : inner_(std::move(inner)), protocol_(std::move(protocol)) {}
+  LazyStream(std::shared_ptr<Base> inner, Bytes prefix, std::string protocol)
+      : inner_(std::move(inner)), prefix_(std::move(prefix)), protocol_(std::move(protocol)) {}
+
+  // Listener: the answer leaves on its own once the code now running on ex yields without
+  // having used the stream, so that a handler busy with other things keeps no dialer waiting.
+  static void SendWhenIdle(std::shared_ptr<LazyStream> self, asio::any_io_executor ex) {
+    asio::post(ex, [self, ex] {
+      if (self->handshake_ == Handshake::kPending && !self->closed_) {
+        asio::co_spawn(ex, SendAlone(self), asio::detached);
+      }
+    });
+  }
 
   Task<size_t> ReadSome(std::span<uint8_t> buf) override {
+    if (protocol_.empty()) {
+      // Listener: a dialer may wait for the echo before sending more, so a read that would
+      // wait sends it first.
+      if (handshake_ == Handshake::kPending && inner_->Buffered() == 0) {
+        QOV_CO_TRY(co_await sendHandshake({}));
+      } else if (handshake_ == Handshake::kSending) {
+        QOV_CO_TRY(co_await waitHandshakeSent());
+      }
+      co_return co_await inner_->ReadSome(buf);
+    }
     if (!answer_checked_) {
       answer_checked_ = true;
       // Stays the answer when this read is abandoned halfway through the echo.
@@ -56,6 +83,16 @@ class LazyStream : public Base {
     co_return co_await inner_->CloseWrite();
   }
 
+  Task<void> WriteAndClose(BytesView data) override {
+    if (handshake_ == Handshake::kPending) {
+      co_return co_await sendHandshake(data, /*then_close=*/true);
+    }
+    if (handshake_ == Handshake::kSending) {
+      if (auto r = co_await waitHandshakeSent(); !r) co_return r.error();
+    }
+    co_return co_await inner_->WriteAndClose(data);
+  }
+
   // Unknown until the answer is read, and then what the inner stream holds.
   size_t Buffered() const override { return answer_checked_ ? inner_->Buffered() : 0; }
 
@@ -71,15 +108,25 @@ class LazyStream : public Base {
  private:
   enum class Handshake { kPending, kSending, kSent };
 
-  // Header, proposal and the first data in one write.
-  Task<void> sendHandshake(BytesView data) {
+  static asio::awaitable<void> SendAlone(std::shared_ptr<LazyStream> self) {
+    if (self->handshake_ == Handshake::kPending && !self->closed_) {
+      (void)co_await self->sendHandshake({});
+    }
+  }
+
+  // The prefix and the first data in one write.
+  Task<void> sendHandshake(BytesView data, bool then_close = false) {
     handshake_ = Handshake::kSending;
     Bytes out;
-    out.reserve(kProtocolID.size() + protocol_.size() + data.size() + 6);
-    AppendMessage(out, kProtocolID);
-    AppendMessage(out, protocol_);
+    out.reserve(prefix_.size() + data.size());
+    out.insert(out.end(), prefix_.begin(), prefix_.end());
     out.insert(out.end(), data.begin(), data.end());
-    auto r = co_await inner_->Write(out);
+    Result<void> r = Ok();
+    if (then_close) {
+      r = co_await inner_->WriteAndClose(out);
+    } else {
+      r = co_await inner_->Write(out);
+    }
     handshake_ = Handshake::kSent;
     send_result_ = r;
     if (sent_signal_) sent_signal_->cancel();
@@ -118,6 +165,7 @@ class LazyStream : public Base {
     co_return Ok();
   }
 
+  Bytes prefix_;
   std::string protocol_;
   Handshake handshake_ = Handshake::kPending;
   Result<void> send_result_ = Ok();
@@ -141,25 +189,63 @@ class LazyRawConn final : public LazyStream<RawConn> {
   Multiaddr RemoteAddr() const override { return inner_->RemoteAddr(); }
 };
 
+Bytes Proposal(const std::string& protocol) {
+  Bytes out;
+  out.reserve(kProtocolID.size() + protocol.size() + 6);
+  AppendMessage(out, kProtocolID);
+  AppendMessage(out, protocol);
+  return out;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<RawConn>> SelectLazy(std::shared_ptr<RawConn> conn, std::string protocol) {
   QOV_TRY(ValidateProtocol(protocol));
-  return std::shared_ptr<RawConn>(std::make_shared<LazyRawConn>(std::move(conn), std::move(protocol)));
+  Bytes prefix = Proposal(protocol);
+  return std::shared_ptr<RawConn>(
+      std::make_shared<LazyRawConn>(std::move(conn), std::move(prefix), std::move(protocol)));
 }
 
 Result<std::shared_ptr<ByteStream>> SelectLazy(std::shared_ptr<ByteStream> stream,
                                                std::string protocol) {
   QOV_TRY(ValidateProtocol(protocol));
-  return std::shared_ptr<ByteStream>(
-      std::make_shared<LazyStream<ByteStream>>(std::move(stream), std::move(protocol)));
+  Bytes prefix = Proposal(protocol);
+  return std::shared_ptr<ByteStream>(std::make_shared<LazyStream<ByteStream>>(
+      std::move(stream), std::move(prefix), std::move(protocol)));
 }
 
 Result<std::shared_ptr<MuxedStream>> SelectLazy(std::shared_ptr<MuxedStream> stream,
                                                 std::string protocol) {
   QOV_TRY(ValidateProtocol(protocol));
+  Bytes prefix = Proposal(protocol);
   return std::shared_ptr<MuxedStream>(
-      std::make_shared<LazyMuxedStream>(std::move(stream), std::move(protocol)));
+      std::make_shared<LazyMuxedStream>(std::move(stream), std::move(prefix), std::move(protocol)));
+}
+
+std::shared_ptr<ByteStream> AnswerLazily(std::shared_ptr<ByteStream> stream, Bytes answer,
+                                         asio::any_io_executor ex) {
+  if (answer.empty()) return stream;
+  auto lazy =
+      std::make_shared<LazyStream<ByteStream>>(std::move(stream), std::move(answer), std::string());
+  LazyStream<ByteStream>::SendWhenIdle(lazy, std::move(ex));
+  return lazy;
+}
+
+std::shared_ptr<RawConn> AnswerLazily(std::shared_ptr<RawConn> conn, Bytes answer,
+                                      asio::any_io_executor ex) {
+  if (answer.empty()) return conn;
+  auto lazy = std::make_shared<LazyRawConn>(std::move(conn), std::move(answer), std::string());
+  LazyRawConn::SendWhenIdle(lazy, std::move(ex));
+  return lazy;
+}
+
+std::shared_ptr<MuxedStream> AnswerLazily(std::shared_ptr<MuxedStream> stream, Bytes answer,
+                                          asio::any_io_executor ex) {
+  if (answer.empty()) return stream;
+  auto lazy =
+      std::make_shared<LazyMuxedStream>(std::move(stream), std::move(answer), std::string());
+  LazyMuxedStream::SendWhenIdle(lazy, std::move(ex));
+  return lazy;
 }
 
 }  // namespace qov::libp2p::multistream

@@ -36,15 +36,17 @@ Task<std::string> SelectOneOf(ByteStream& stream, std::vector<std::string> proto
   co_return Error("negotiation did not end", ErrorKind::kProtocol);
 }
 
-Task<std::string> Negotiate(ByteStream& stream, std::vector<std::string> supported) {
+Task<std::string> Negotiate(ByteStream& stream, std::vector<std::string> supported,
+                            Bytes* held_answer) {
   auto match = [supported](std::string_view p) {
     return std::find(supported.begin(), supported.end(), p) != supported.end();
   };
-  co_return co_await Negotiate(stream, std::move(match), std::move(supported));
+  co_return co_await Negotiate(stream, std::move(match), std::move(supported), {}, held_answer);
 }
 
 Task<std::string> Negotiate(ByteStream& stream, Responder::Matcher match,
-                            std::vector<std::string> listed, Responder::Options options) {
+                            std::vector<std::string> listed, Responder::Options options,
+                            Bytes* held_answer) {
   Responder responder(std::move(match), std::move(listed), options);
   // Our header waits for the dialer's: when its proposal has come with it (as dialers send
   // them), header and answer leave in one write. A dialer that waits for our header before
@@ -63,6 +65,10 @@ Task<std::string> Negotiate(ByteStream& stream, Responder::Matcher match,
     }
     auto& step = step_r.value();
     unsent.insert(unsent.end(), step.send.begin(), step.send.end());
+    if (step.selected && held_answer != nullptr) {
+      *held_answer = std::move(unsent);
+      co_return std::move(*step.selected);
+    }
     if (!unsent.empty() && (!first || stream.Buffered() == 0)) {
       QOV_CO_TRY(co_await stream.Write(unsent));
       unsent.clear();

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "pkg/libp2p/core/byte_stream.h"
 #include "pkg/libp2p/core/muxer.h"
 #include "pkg/libp2p/multistream/codec.h"
@@ -26,11 +28,28 @@ Task<std::string> ReadMessage(ByteStream& stream, size_t max_size = kMaxMessageS
 Task<std::string> SelectOneOf(ByteStream& stream, std::vector<std::string> protocols);
 
 // Listener: answers proposals until one is supported and returns it; refuses others with
-// "na" and answers "ls" with the supported list.
-Task<std::string> Negotiate(ByteStream& stream, std::vector<std::string> supported);
+// "na" and answers "ls" with the supported list. With held_answer, the final answer (the echo
+// of the chosen protocol, with our header when it has not gone yet) is not written but stored
+// there, for AnswerLazily.
+Task<std::string> Negotiate(ByteStream& stream, std::vector<std::string> supported,
+                            Bytes* held_answer = nullptr);
 // The same with a predicate; "ls" answers `listed` (refused when options.answer_ls is false).
 Task<std::string> Negotiate(ByteStream& stream, Responder::Matcher match,
-                            std::vector<std::string> listed = {}, Responder::Options options = {});
+                            std::vector<std::string> listed = {}, Responder::Options options = {},
+                            Bytes* held_answer = nullptr);
+
+// The listener's side of the lazy form: a stream that sends `answer` (held by Negotiate)
+// together with its first Write, so that a handler's first message leaves with the echo. The
+// answer goes alone before a ReadSome that would wait (the dialer may wait for the echo before
+// it sends anything), on CloseWrite, or once the current handler run yields, whichever comes
+// first. An empty answer gives the stream back as it is.
+// ex: the executor the caller runs on.
+std::shared_ptr<ByteStream> AnswerLazily(std::shared_ptr<ByteStream> stream, Bytes answer,
+                                         asio::any_io_executor ex);
+std::shared_ptr<RawConn> AnswerLazily(std::shared_ptr<RawConn> conn, Bytes answer,
+                                      asio::any_io_executor ex);
+std::shared_ptr<MuxedStream> AnswerLazily(std::shared_ptr<MuxedStream> stream, Bytes answer,
+                                          asio::any_io_executor ex);
 
 // Lazy dialer for a single protocol: returns at once a stream that sends the header and the
 // proposal together with the first Write (or on the first ReadSome or CloseWrite, when those

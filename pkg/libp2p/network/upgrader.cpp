@@ -1,5 +1,7 @@
 #include "pkg/libp2p/network/upgrader.h"
 
+#include <boost/asio/this_coro.hpp>
+
 #include "pkg/libp2p/multistream/multistream.h"
 #include "pkg/util/context.h"
 
@@ -47,7 +49,13 @@ Task<Upgraded> Upgrader::upgrade(std::shared_ptr<RawConn> raw, bool outbound,
   } else if (outbound) {
     chosen = co_await multistream::SelectOneOf(*raw, SecurityIDs());
   } else {
-    chosen = co_await multistream::Negotiate(*raw, SecurityIDs());
+    // Our echo leaves with the handshake's first message.
+    Bytes answer;
+    chosen = co_await multistream::Negotiate(*raw, SecurityIDs(), &answer);
+    if (chosen) {
+      raw = multistream::AnswerLazily(std::move(raw), std::move(answer),
+                                      co_await asio::this_coro::executor);
+    }
   }
   if (!chosen) co_return wrap("security negotiation", chosen.error());
   std::shared_ptr<SecurityTransport> sec;

@@ -334,6 +334,50 @@ TEST_F(MultistreamTest, ListenerAnswersHeaderAndProposalInOneWriteWhenBothCame) 
   }
 }
 
+// A listener holding its answer: a handler's first message leaves with the echo; a handler
+// that reads first, with nothing here yet, sends the echo before waiting (the dialer waits for
+// it); one that does nothing sends it once it yields.
+TEST_F(MultistreamTest, HeldAnswerLeavesWithTheHandlersFirstMove) {
+  const std::string h(kProtocolID);
+  enum class Handler { kWrites, kReads, kIdles };
+  for (Handler kind : {Handler::kWrites, Handler::kReads, Handler::kIdles}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    auto [d, l] = Pipe();
+    auto rec = std::make_shared<RecordingStream>(l, 0);
+    auto listener = [](std::shared_ptr<RecordingStream> rec, asio::any_io_executor ex,
+                       Handler kind) -> Task<std::string> {
+      Bytes answer;
+      std::vector<std::string> supported{"/a"};  // (a braced list here trips g++ 12)
+      QOV_CO_TRY(auto p, co_await Negotiate(*rec, supported, &answer));
+      StreamPtr s = AnswerLazily(rec, std::move(answer), ex);
+      if (kind == Handler::kWrites) {
+        QOV_CO_TRY(co_await s->Write(AsBytes("hello")));
+      } else if (kind == Handler::kReads) {
+        QOV_CO_TRY(auto got, co_await ReadString(*s, 4));
+        EXPECT_EQ(got, "ping");
+      }
+      co_return p;
+    };
+    // The dialer waits for the echo before it sends anything.
+    auto dialer = [](StreamPtr s) -> Task<std::string> {
+      std::vector<std::string> proposed{"/a"};
+      QOV_CO_TRY(auto p, co_await SelectOneOf(*s, proposed));
+      QOV_CO_TRY(co_await s->Write(AsBytes("ping")));
+      co_return p;
+    };
+    auto [r, p] = RunBoth(listener(rec, ioc_.get_executor(), kind), dialer(d));
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_TRUE(p) << p.error().message();
+    EXPECT_EQ(p.value(), "/a");
+    // Our header went when the dialer's was read (its proposal had not come with it).
+    if (kind == Handler::kWrites) {
+      EXPECT_EQ(rec->writes, (std::vector<Bytes>{Msg(h), Concat({Msg("/a"), ToBytes("hello")})}));
+    } else {
+      EXPECT_EQ(rec->writes, (std::vector<Bytes>{Msg(h), Msg("/a")}));
+    }
+  }
+}
+
 TEST_F(MultistreamTest, ListenerWithMatcherRefusesLsWhenAsked) {
   auto [d, l] = Pipe();
   auto listener = [](StreamPtr s) -> Task<std::string> {
