@@ -8,6 +8,7 @@ MessageCache::MessageCache(size_t history, size_t gossip, int retransmissions)
 }
 
 void MessageCache::Put(const std::string& id, MessagePtr msg) {
+  freeRetired(kFreedPerPut);
   auto [it, fresh] = entries_.try_emplace(id);
   if (!fresh) return;
   it->second.msg = msg;
@@ -23,18 +24,36 @@ MessagePtr MessageCache::GetForPeer(const std::string& id, const PeerId& peer) {
   return it->second.msg;
 }
 
-std::vector<std::string> MessageCache::GossipIDs(const std::string& topic) const {
+std::vector<std::string> MessageCache::GossipIDs(const std::string& topic, size_t max,
+                                                 std::mt19937_64& rng) const {
+  // Reservoir sampling: a burst's tens of thousands of IDs are not all copied to keep `max`.
   std::vector<std::string> out;
+  size_t seen = 0;
   for (size_t w = 0; w < gossip_ && w < windows_.size(); ++w) {
     for (const Ref& r : windows_[w]) {
-      if (r.topic == topic) out.push_back(r.id);
+      if (r.topic != topic) continue;
+      ++seen;
+      if (out.size() < max) {
+        out.push_back(r.id);
+      } else if (size_t k = std::uniform_int_distribution<size_t>(0, seen - 1)(rng); k < max) {
+        out[k] = r.id;
+      }
     }
   }
   return out;
 }
 
+void MessageCache::freeRetired(size_t n) {
+  while (n-- > 0 && !retired_.empty()) retired_.pop_back();
+}
+
 void MessageCache::Shift() {
-  for (const Ref& r : windows_.back()) entries_.erase(r.id);
+  freeRetired(kFreedPerShift);
+  for (const Ref& r : windows_.back()) {
+    // Unlinked now (Has and GetForPeer no longer find it), freed later.
+    auto node = entries_.extract(r.id);
+    if (!node.empty()) retired_.push_back(std::move(node));
+  }
   windows_.pop_back();
   windows_.emplace_front();
 }

@@ -1,11 +1,12 @@
-// The two caches of a pubsub router (gossipsub-v1.0.md, "Message Cache"): the message cache of
-// recent messages in history windows, served to IWANT and advertised by IHAVE, and the seen
-// cache of message IDs that keeps a message from being handled twice. Pure code: no I/O.
+// The two caches of a pubsub router: the message cache of recent messages in history windows,
+// served to IWANT and advertised by IHAVE, and the seen cache of message IDs that keeps a
+// message from being handled twice. Pure code: no I/O.
 #pragma once
 
 #include <chrono>
 #include <deque>
 #include <memory>
+#include <random>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -29,11 +30,21 @@ class MessageCache {
   // The message for an IWANT from `peer`, or null when it is not cached or the peer has asked
   // for it too often already.
   MessagePtr GetForPeer(const std::string& id, const PeerId& peer);
-  // IDs of the topic's messages in the gossip windows, newest window first.
-  std::vector<std::string> GossipIDs(const std::string& topic) const;
-  // Starts a new window and forgets the messages of the oldest.
+  // IDs of the topic's messages in the gossip windows: all of them, newest window first, or a
+  // random `max` of them when there are more.
+  std::vector<std::string> GossipIDs(const std::string& topic, size_t max,
+                                     std::mt19937_64& rng) const;
+  // Starts a new window and forgets the messages of the oldest. Their memory is given back a
+  // little at a time (with each Put, and at most kFreedPerShift here): a window of a burst
+  // holds tens of thousands of messages, and freeing them at once stalled the router for
+  // milliseconds.
   void Shift();
   size_t Size() const { return entries_.size(); }
+  // Forgotten entries whose memory is not given back yet.
+  size_t Retired() const { return retired_.size(); }
+
+  static constexpr size_t kFreedPerPut = 4;
+  static constexpr size_t kFreedPerShift = 2048;
 
  private:
   struct Entry {
@@ -46,8 +57,12 @@ class MessageCache {
   };
   size_t gossip_;
   int retransmissions_;
+  using Entries = std::unordered_map<std::string, Entry>;
+  void freeRetired(size_t n);
+
   std::deque<std::vector<Ref>> windows_;  // front: the current window
-  std::unordered_map<std::string, Entry> entries_;
+  Entries entries_;
+  std::vector<Entries::node_type> retired_;
 };
 
 // Message IDs seen within the last `ttl`, at most `max_entries` of them (the oldest go first when

@@ -503,17 +503,14 @@ void GossipSub::maintainFanout(const std::string& topic, Clock::time_point now) 
 }
 
 void GossipSub::emitGossip(const std::string& topic, const std::set<PeerId>& exclude) {
-  std::vector<std::string> ids = mcache_.GossipIDs(topic);
-  if (ids.empty()) return;
   std::vector<PeerId> candidates =
       pick(topic, SIZE_MAX, [&](const PeerId& p) { return !exclude.contains(p); });
+  if (candidates.empty()) return;
   size_t n = std::max(static_cast<size_t>(cfg_.Dlazy),
                       static_cast<size_t>(std::ceil(cfg_.gossip_factor * candidates.size())));
   if (candidates.size() > n) candidates.resize(n);
-  if (ids.size() > cfg_.max_ihave_length) {
-    std::shuffle(ids.begin(), ids.end(), rng_);
-    ids.resize(cfg_.max_ihave_length);
-  }
+  std::vector<std::string> ids = mcache_.GossipIDs(topic, cfg_.max_ihave_length, rng_);
+  if (ids.empty()) return;
   for (const auto& p : candidates) sendIHave(p, topic, ids);
 }
 
