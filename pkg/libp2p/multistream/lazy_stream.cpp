@@ -93,8 +93,11 @@ class LazyStream : public Base {
     co_return co_await inner_->WriteAndClose(data);
   }
 
-  // Unknown until the answer is read, and then what the inner stream holds.
-  size_t Buffered() const override { return answer_checked_ ? inner_->Buffered() : 0; }
+  // A dialer cannot tell before its answer is read (the echo is still in the inner stream); a
+  // listener's inner stream holds only the dialer's data.
+  size_t Buffered() const override {
+    return protocol_.empty() || answer_checked_ ? inner_->Buffered() : 0;
+  }
 
   void Close() override {
     closed_ = true;
