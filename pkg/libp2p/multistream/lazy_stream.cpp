@@ -40,11 +40,10 @@ class LazyStream : public Base {
   Task<size_t> ReadSome(std::span<uint8_t> buf) override {
     if (protocol_.empty()) {
       // Listener: a dialer may wait for the echo before sending more, so a read that would
-      // wait sends it first.
+      // wait sends it first. A read never waits for a write already under way: that one may
+      // itself wait for the peer to read what it sends us.
       if (handshake_ == Handshake::kPending && inner_->Buffered() == 0) {
         QOV_CO_TRY(co_await sendHandshake({}));
-      } else if (handshake_ == Handshake::kSending) {
-        QOV_CO_TRY(co_await waitHandshakeSent());
       }
       co_return co_await inner_->ReadSome(buf);
     }

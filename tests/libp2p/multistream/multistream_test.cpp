@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "pkg/libp2p/io/pipe.h"
@@ -376,6 +378,36 @@ TEST_F(MultistreamTest, HeldAnswerLeavesWithTheHandlersFirstMove) {
       EXPECT_EQ(rec->writes, (std::vector<Bytes>{Msg(h), Msg("/a")}));
     }
   }
+}
+
+// A handler's first write, held back by a dialer that is not reading yet, must not hold back
+// its reads: the dialer reads only once its own write, which needs our reading, is through.
+TEST_F(MultistreamTest, HeldAnswerReadDoesNotWaitForABlockedWrite) {
+  auto [d, l] = io::MakePipe(ioc_.get_executor(), {.capacity = 24});
+  const Bytes big(200, 'x');
+  std::optional<Result<std::string>> got;
+  auto listener = Spawn([](StreamPtr l, const Bytes* big, std::optional<Result<std::string>>* got,
+                           asio::any_io_executor ex) -> Task<void> {
+    Bytes answer;
+    std::vector<std::string> supported{"/a"};
+    QOV_CO_TRY(co_await Negotiate(*l, supported, &answer));
+    StreamPtr s = AnswerLazily(l, std::move(answer), ex);
+    // The reader starts once this run yields, with the first write (and the echo) under way.
+    auto read = [](StreamPtr s, size_t n, std::optional<Result<std::string>>* got)
+        -> asio::awaitable<void> { got->emplace(co_await ReadString(*s, n)); };
+    asio::post(ex, [=] { asio::co_spawn(ex, read(s, big->size(), got), asio::detached); });
+    co_return co_await s->Write(*big);
+  }(l, &big, &got, ioc_.get_executor()));
+  auto dialer = Spawn([](StreamPtr s, const Bytes* big) -> Task<std::string> {
+    QOV_CO_TRY(co_await s->Write(*big));
+    co_return co_await ReadString(*s, big->size());
+  }(SelectLazy(d, "/a").value(), &big));
+  RunUntil([&] { return dialer->has_value() && listener->has_value() && got.has_value(); });
+  ASSERT_TRUE(**listener) << (**listener).error().message();
+  ASSERT_TRUE(*got) << got->error().message();
+  ASSERT_TRUE(**dialer) << (**dialer).error().message();
+  EXPECT_EQ(got->value(), std::string(200, 'x'));
+  EXPECT_EQ((**dialer).value(), std::string(200, 'x'));
 }
 
 TEST_F(MultistreamTest, ListenerWithMatcherRefusesLsWhenAsked) {
