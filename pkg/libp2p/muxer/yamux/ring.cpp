@@ -56,22 +56,20 @@ size_t ByteRing::Read(std::span<uint8_t> out) {
       smaller_fills_ = 0;
     }
     peak_ = 0;
-    if (cap_ > kKeptCapacity) {
-      size_t keep = next_cap_;
-      int smaller = smaller_fills_;
-      Clear();
-      next_cap_ = keep;
-      smaller_fills_ = smaller;
-    }
+    if (cap_ > kKeptCapacity) releaseStorage();
   }
   return n;
 }
 
-void ByteRing::Clear() {
+void ByteRing::releaseStorage() {
   buf_.Release();
   cap_ = 0;
   head_ = 0;
   size_ = 0;
+}
+
+void ByteRing::Clear() {
+  releaseStorage();
   peak_ = 0;
   next_cap_ = 0;
   smaller_fills_ = 0;

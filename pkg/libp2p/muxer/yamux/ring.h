@@ -30,6 +30,8 @@ class ByteRing {
 
  private:
   void grow(size_t need);
+  // Drops the contents and the storage, keeping what earlier fills taught.
+  void releaseStorage();
   size_t copyOut(std::span<uint8_t> out);
 
   io::PooledBuffer buf_;

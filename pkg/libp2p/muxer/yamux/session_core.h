@@ -177,6 +177,8 @@ class SessionCore {
   void queueReady(const StreamPtr& s);
   void queueSession(Header h, bool wake = true);
   void outputQueued(bool wake);
+  // Stream window updates and flags waiting in ctl_, while the batch has room.
+  void produceCtl(OutputBatch& out, size_t max_bytes);
   bool ping(Clock::time_point now, bool wake);
   void creditBack(const StreamPtr& s, Clock::time_point now);
   void markAcked(StreamState& s);
@@ -210,8 +212,6 @@ class SessionCore {
   std::deque<StreamPtr> ready_;
 
   bool held_output_ = false;  // output queued without waking the writer (see Open)
-  // Stream window updates and flags waiting in ctl_, while the batch has room.
-  void produceCtl(OutputBatch& out, size_t max_bytes);
 
   bool ping_outstanding_ = false;
   uint32_t ping_value_ = 0;
