@@ -111,4 +111,35 @@ std::string Quote(std::string_view s) {
   return out + "\"";
 }
 
+std::string LogSafe(std::string_view s, size_t max_bytes) {
+  bool cut = s.size() > max_bytes;
+  if (cut) s = s.substr(0, max_bytes);
+  std::string out;
+  out.reserve(s.size() + (cut ? 3 : 0));
+  for (size_t i = 0; i < s.size();) {
+    uint32_t cp = 0;
+    size_t len = Utf8Len(s, i, &cp);
+    if (len == 0) {
+      // A multi-byte character split by the cut is dropped, not shown as bad bytes.
+      if (cut && s.size() - i < 4 && (static_cast<uint8_t>(s[i]) & 0xC0) == 0xC0) break;
+      out += fmt::format("\\x{:02x}", static_cast<uint8_t>(s[i]));
+      i++;
+      continue;
+    }
+    switch (cp) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (cp < 0x20 || cp == 0x7F) out += fmt::format("\\x{:02x}", cp);
+        else if (cp >= 0x80 && cp < 0xA0) out += fmt::format("\\u{:04x}", cp);
+        else if (cp == 0x2028 || cp == 0x2029) out += fmt::format("\\u{:04x}", cp);
+        else out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  if (cut) out += "...";
+  return out;
+}
+
 }  // namespace qov

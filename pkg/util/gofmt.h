@@ -25,6 +25,11 @@ std::string FormatList(const std::vector<std::string>& items);
 // Double-quoted with Go escapes (\n, \t, \", \\, \x00, \u00ff for invalid or control text).
 std::string Quote(std::string_view s);
 
+// A value a peer or client supplied, made safe for one log line: control characters and
+// invalid UTF-8 escaped (\n, \t, \x1b, \u0085), everything else as it stands, and anything past
+// max_bytes of the input cut and marked with "...". Plain identifiers and texts are unchanged.
+std::string LogSafe(std::string_view s, size_t max_bytes = 256);
+
 // The first n bytes of s (all of it when shorter).
 inline std::string_view CutBytes(std::string_view s, size_t n) { return s.substr(0, std::min(n, s.size())); }
 

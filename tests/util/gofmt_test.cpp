@@ -58,5 +58,25 @@ TEST(ErrorFormat, WrapKeepsInnerKind) {
   EXPECT_FALSE(is(outer, ErrorKind::kNotFound));
 }
 
+TEST(LogSafe, EscapesControlTextAndCutsLongValues) {
+  struct Case {
+    std::string in;
+    size_t max;
+    const char* want;
+  } cases[] = {
+      {"did:key:z6Mk plain name", 256, "did:key:z6Mk plain name"},
+      {"two\nlines\r\tand\x1b[31mred", 256, "two\\nlines\\r\\tand\\x1b[31mred"},
+      {"caf\xc3\xa9 \xe4\xbd\xa0\xe5\xa5\xbd", 256, "caf\xc3\xa9 \xe4\xbd\xa0\xe5\xa5\xbd"},
+      {"bad\xff\xc3(", 256, "bad\\xff\\xc3("},
+      {"next\xc2\x85line", 256, "next\\u0085line"},
+      {std::string("nul\0x", 5), 256, "nul\\x00x"},
+      {"abcdefgh", 4, "abcd..."},
+      // A character split by the cut is dropped whole.
+      {"ab\xe4\xbd\xa0", 3, "ab..."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LogSafe(c.in, c.max), c.want) << c.in;
+  EXPECT_EQ(LogSafe(std::string(1 << 20, 'x')).size(), 256u + 3);
+}
+
 }  // namespace
 }  // namespace qov
