@@ -37,7 +37,13 @@ Envelope envelope(std::string id, size_t pad) {
   return e;
 }
 
-std::string did(int i) { return fmt::format("did:key:z6MkBench{:06d}", i); }
+// A did:key DID per i: the mail server takes mail only for DIDs that name an ed25519 key.
+std::string did(int i) {
+  Bytes key(32, 0x42);
+  key[0] = static_cast<uint8_t>(i);
+  key[1] = static_cast<uint8_t>(i >> 8);
+  return identity::DIDFromPublicKey(key).value();
+}
 
 // Runs aw on io and hands its result to done.
 template <class T, class F>

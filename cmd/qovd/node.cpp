@@ -167,7 +167,8 @@ asio::awaitable<void> Node::assemble() {
   }
 
   // 16. The mailbox client; its primary is the first mail server entry that decodes.
-  mailbox_ = mailbox::NewMailboxClient(host_, stream_, identity_.DID);
+  mailbox_ =
+      mailbox::NewMailboxClient(host_, stream_, identity_.DID, {}, workers_.get_executor());
   mailbox_->OnMail(NewOfflineMailHandler());
   for (const auto& entry : cfg_.mail_server_peers) {
     auto peer = libp2p::PeerId::Decode(entry);

@@ -2,13 +2,16 @@
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "pkg/mailbox/proto.h"
+#include "pkg/p2p/sign.h"
 #include "pkg/util/gofmt.h"
 #include "pkg/util/log.h"
 
@@ -43,22 +46,33 @@ void logTaskFailure(const char* what, std::exception_ptr e) {
 
 }  // namespace
 
+// Whether a pull runs, and a timer that never fires: waiters sleep on it and leavePull wakes
+// them by cancelling their waits.
+struct MailboxClient::Gate {
+  explicit Gate(asio::any_io_executor ex) : wake(ex, asio::steady_timer::time_point::max()) {}
+  bool busy = false;
+  asio::steady_timer wake;
+};
+
 MailboxClient::MailboxClient(std::shared_ptr<p2p::Host> host,
                              std::shared_ptr<p2p::StreamProtocol> stream, std::string my_did,
-                             ClientTimings timings)
+                             ClientTimings timings, asio::any_io_executor verify_on)
     : host_(std::move(host)),
       stream_(std::move(stream)),
       my_did_(std::move(my_did)),
       my_peer_id_(host_->ID()),
-      timings_(timings) {}
+      timings_(timings),
+      verify_on_(std::move(verify_on)),
+      gate_(std::make_unique<Gate>(host_->Libp2pHost().Executor())) {}
 
 MailboxClient::~MailboxClient() { ctx_.Cancel(); }
 
 std::shared_ptr<MailboxClient> NewMailboxClient(std::shared_ptr<p2p::Host> host,
                                                 std::shared_ptr<p2p::StreamProtocol> stream,
-                                                std::string my_did, ClientTimings timings) {
+                                                std::string my_did, ClientTimings timings,
+                                                asio::any_io_executor verify_on) {
   return std::make_shared<MailboxClient>(std::move(host), std::move(stream), std::move(my_did),
-                                         timings);
+                                         timings, std::move(verify_on));
 }
 
 void MailboxClient::SetPrimary(PeerId peer) {
@@ -124,7 +138,7 @@ libp2p::Task<void> MailboxClient::deliver(Context ctx, PeerId server, std::strin
   req.ReceiverDID = receiver_did;
   req.Envelope.assign(bin.begin(), bin.end());
   bin = std::string();
-  std::string id(CutBytes(env.message_id(), 16));
+  std::string id = LogSafe(CutBytes(env.message_id(), 16));
   std::string open_context = "open mailbox stream";
   if (to_primary) {
     Log("📬 Deliver {} to {}", id, shortPeer(server));
@@ -137,10 +151,10 @@ libp2p::Task<void> MailboxClient::deliver(Context ctx, PeerId server, std::strin
     co_return Error(fmt::format("store failed: {}", resp.value().Error), ErrorKind::kProtocol);
   }
   if (to_primary) {
-    Log("📬 Delivered mail for {}: {}", CutBytes(receiver_did, 20), id);
+    Log("📬 Delivered mail for {}: {}", LogSafe(CutBytes(receiver_did, 20)), id);
   } else {
     Log("📬 Delivered mail to Mail Server {} for {}: {}", shortPeer(server),
-        CutBytes(receiver_did, 20), id);
+        LogSafe(CutBytes(receiver_did, 20)), id);
   }
   co_return Ok();
 }
@@ -163,7 +177,61 @@ libp2p::Task<void> MailboxClient::DeliverToDID(Context ctx, std::string receiver
   co_return co_await Deliver(std::move(ctx), std::move(receiver_did), std::move(env));
 }
 
-libp2p::Task<std::vector<Envelope>> MailboxClient::Pull(Context ctx) {
+// ---- pulls ----------------------------------------------------------------------------------
+
+asio::awaitable<bool> MailboxClient::enterPull(const Context& ctx) {
+  using namespace asio::experimental::awaitable_operators;
+  while (gate_->busy) {
+    if (ctx.Done()) co_return false;
+    auto woke =
+        co_await (gate_->wake.async_wait(asio::as_tuple(asio::use_awaitable)) || ctx.Wait());
+    if (woke.index() == 1) co_return false;
+  }
+  gate_->busy = true;
+  co_return true;
+}
+
+void MailboxClient::leavePull() {
+  gate_->busy = false;
+  gate_->wake.cancel();
+}
+
+asio::awaitable<void> MailboxClient::verifyBatch(Batch* batch) {
+  // The same check as for an envelope that arrives on a direct stream.
+  std::vector<Result<bool>> verdicts;
+  verdicts.reserve(batch->mail.size());
+  auto check = [&] {
+    for (const auto& env : batch->mail) {
+      verdicts.push_back(env.sender_did().empty() ? Result<bool>(true)
+                                                  : p2p::VerifyEnvelopeSimple(env));
+    }
+  };
+  if (verify_on_) {
+    auto net = co_await asio::this_coro::executor;
+    co_await asio::post(asio::bind_executor(verify_on_, asio::use_awaitable));
+    check();
+    co_await asio::post(asio::bind_executor(net, asio::use_awaitable));
+  } else {
+    check();
+  }
+  std::vector<Envelope> kept;
+  kept.reserve(batch->mail.size());
+  for (size_t i = 0; i < batch->mail.size(); i++) {
+    Envelope& env = batch->mail[i];
+    if (verdicts[i] && verdicts[i].value()) {
+      batch->accepted.push_back(env.message_id());
+      kept.push_back(std::move(env));
+      continue;
+    }
+    std::string why = verdicts[i] ? "invalid signature" : verdicts[i].error().message();
+    Log("⚠️ Dropped offline message {} from {}: {}", LogSafe(CutBytes(env.message_id(), 16)),
+        LogSafe(CutBytes(env.sender_did(), 30)), why);
+    batch->forged.push_back(env.message_id());
+  }
+  batch->mail = std::move(kept);
+}
+
+libp2p::Task<MailboxClient::Batch> MailboxClient::pullBatch(Context ctx) {
   auto self = shared_from_this();
   PeerId primary = Primary();
   if (primary.empty()) co_return noMailServer();
@@ -173,25 +241,56 @@ libp2p::Task<std::vector<Envelope>> MailboxClient::Pull(Context ctx) {
   auto resp =
       co_await exchange(std::move(ctx), primary, std::move(req), "open mailbox stream", "fetch");
   if (!resp) co_return resp.error();
-  std::vector<Envelope> out;
-  if (resp.value().Status == kStatusEmpty) co_return out;
+  Batch batch;
+  if (resp.value().Status == kStatusEmpty) co_return batch;
   for (const auto& bin : resp.value().Messages) {
     Envelope env;
     if (!env.ParseFromArray(bin.data(), static_cast<int>(bin.size()))) {
       Log("📬 Failed to unmarshal envelope: {}", "proto: cannot parse invalid wire-format data");
       continue;
     }
-    out.push_back(std::move(env));
+    batch.mail.push_back(std::move(env));
   }
-  if (!out.empty()) {
-    std::vector<std::string> ids;
-    ids.reserve(out.size());
-    for (const auto& env : out) ids.push_back(env.message_id());
-    asio::co_spawn(host_->Libp2pHost().Executor(), ackMessages(std::move(ids)),
-                   [](std::exception_ptr e) { logTaskFailure("acknowledgement", e); });
-    Log("📬 Pulled {} offline messages", out.size());
+  resp.value().Messages.clear();
+  co_await verifyBatch(&batch);
+  if (!batch.mail.empty()) Log("📬 Pulled {} offline messages", batch.mail.size());
+  co_return batch;
+}
+
+libp2p::Task<std::vector<Envelope>> MailboxClient::Pull(Context ctx) {
+  auto self = shared_from_this();
+  if (!co_await enterPull(ctx)) co_return ctx.Err();
+  struct Leave {
+    MailboxClient* c;
+    ~Leave() { c->leavePull(); }
+  } leave{this};
+  auto batch = co_await pullBatch(std::move(ctx));
+  if (!batch) co_return batch.error();
+  if (!batch.value().forged.empty()) co_await ackMessages(std::move(batch.value().forged));
+  co_return std::move(batch.value().mail);
+}
+
+libp2p::Task<size_t> MailboxClient::PullAndHandle(Context ctx) {
+  auto self = shared_from_this();
+  if (!co_await enterPull(ctx)) co_return ctx.Err();
+  struct Leave {
+    MailboxClient* c;
+    ~Leave() { c->leavePull(); }
+  } leave{this};
+  auto batch = co_await pullBatch(std::move(ctx));
+  if (!batch) co_return batch.error();
+  Batch& b = batch.value();
+  size_t handed = b.mail.size();
+  if (!b.mail.empty() && on_mail_) {
+    // A callback that throws leaves the batch unacknowledged on the server.
+    asio::awaitable<void> call = on_mail_(std::move(b.mail));
+    co_await std::move(call);
   }
-  co_return out;
+  std::vector<std::string> ids = std::move(b.accepted);
+  ids.insert(ids.end(), std::make_move_iterator(b.forged.begin()),
+             std::make_move_iterator(b.forged.end()));
+  if (!ids.empty()) co_await ackMessages(std::move(ids));
+  co_return handed;
 }
 
 asio::awaitable<void> MailboxClient::ackMessages(std::vector<std::string> ids) {
@@ -228,10 +327,14 @@ asio::awaitable<void> MailboxClient::pullLoop() {
   for (;;) {
     auto woke = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) || ctx_.Wait());
     if (woke.index() == 1 || ctx_.Done()) co_return;
-    auto pulled = co_await Pull(ctx_);
-    if (pulled && !pulled.value().empty() && on_mail_ && !ctx_.Done()) {
-      co_await on_mail_(std::move(pulled).value());
+    std::string failure;
+    try {
+      (void)co_await PullAndHandle(ctx_);
+    } catch (const std::exception& e) {
+      // A callback that fails leaves its batch on the server; the loop goes on.
+      failure = e.what();
     }
+    if (!failure.empty()) Log("❌ mailbox offline mail handling failed: {}", failure);
     // A pull that overran its tick does not make up for the missed ones.
     auto now = std::chrono::steady_clock::now();
     while (next_tick <= now) next_tick += timings_.pull_interval;

@@ -13,7 +13,8 @@ namespace {
 
 // Address space reserved for the map; the file grows only as data is written.
 constexpr size_t kMapSize = size_t{64} << 30;
-constexpr uint8_t kEntryVersion = 1;
+constexpr uint8_t kEntryVersion = 1;        // expiry only
+constexpr uint8_t kTaggedEntryVersion = 2;  // expiry, tag length, tag
 
 Error mdbError(int rc) { return Error(mdb_strerror(rc), ErrorKind::kIo); }
 Error closedError() { return Error("db closed", ErrorKind::kClosed); }
@@ -23,10 +24,21 @@ std::string_view view(const MDB_val& v) {
   return std::string_view(static_cast<const char*>(v.mv_data), v.mv_size);
 }
 
-void putHeader(char* out, int64_t expiry_ms) {
-  out[0] = static_cast<char>(kEntryVersion);
+std::string_view cutTag(std::string_view tag) { return tag.substr(0, kMaxEntryTag); }
+
+size_t headerSize(std::string_view tag) {
+  return tag.empty() ? kEntryHeaderSize : kEntryHeaderSize + 1 + tag.size();
+}
+
+// Writes the header of an entry with this (already cut) tag; returns its size.
+size_t putHeader(char* out, int64_t expiry_ms, std::string_view tag) {
+  out[0] = static_cast<char>(tag.empty() ? kEntryVersion : kTaggedEntryVersion);
   uint64_t e = static_cast<uint64_t>(expiry_ms);
   for (int i = 0; i < 8; i++) out[1 + i] = static_cast<char>(e >> (56 - 8 * i));
+  if (tag.empty()) return kEntryHeaderSize;
+  out[kEntryHeaderSize] = static_cast<char>(tag.size());
+  std::memcpy(out + kEntryHeaderSize + 1, tag.data(), tag.size());
+  return headerSize(tag);
 }
 
 // Positions the cursor on the first key at or after k (LMDB refuses an empty key to seek).
@@ -49,21 +61,34 @@ struct TxnGuard {
 
 }  // namespace
 
-std::string EncodeEntry(int64_t expiry_ms, std::string_view value) {
-  std::string out(kEntryHeaderSize + value.size(), '\0');
-  putHeader(out.data(), expiry_ms);
-  if (!value.empty()) std::memcpy(out.data() + kEntryHeaderSize, value.data(), value.size());
+std::string EncodeEntry(int64_t expiry_ms, std::string_view value, std::string_view tag) {
+  tag = cutTag(tag);
+  std::string out(headerSize(tag) + value.size(), '\0');
+  size_t h = putHeader(out.data(), expiry_ms, tag);
+  if (!value.empty()) std::memcpy(out.data() + h, value.data(), value.size());
   return out;
 }
 
-bool DecodeEntry(std::string_view stored, int64_t* expiry_ms, std::string_view* value) {
-  if (stored.size() < kEntryHeaderSize || static_cast<uint8_t>(stored[0]) != kEntryVersion) {
+bool DecodeEntry(std::string_view stored, int64_t* expiry_ms, std::string_view* value,
+                 std::string_view* tag) {
+  if (stored.size() < kEntryHeaderSize) return false;
+  uint8_t version = static_cast<uint8_t>(stored[0]);
+  size_t header = kEntryHeaderSize;
+  std::string_view t;
+  if (version == kTaggedEntryVersion) {
+    if (stored.size() < kEntryHeaderSize + 1) return false;
+    size_t n = static_cast<uint8_t>(stored[kEntryHeaderSize]);
+    if (stored.size() < kEntryHeaderSize + 1 + n) return false;
+    t = stored.substr(kEntryHeaderSize + 1, n);
+    header = kEntryHeaderSize + 1 + n;
+  } else if (version != kEntryVersion) {
     return false;
   }
   uint64_t e = 0;
   for (int i = 0; i < 8; i++) e = e << 8 | static_cast<uint8_t>(stored[1 + i]);
   *expiry_ms = static_cast<int64_t>(e);
-  *value = stored.substr(kEntryHeaderSize);
+  *value = stored.substr(header);
+  if (tag) *tag = t;
   return true;
 }
 
@@ -105,11 +130,12 @@ Result<void> ExpiringStore::PutBatch(std::span<const Put> puts) {
   if (int rc = mdb_txn_begin(env_, nullptr, 0, &g.txn); rc != 0) return mdbError(rc);
   for (const auto& p : puts) {
     MDB_val k = val(p.key);
-    MDB_val v{kEntryHeaderSize + p.value.size(), nullptr};
+    std::string_view tag = cutTag(p.tag);
+    MDB_val v{headerSize(tag) + p.value.size(), nullptr};
     if (int rc = mdb_put(g.txn, dbi_, &k, &v, MDB_RESERVE); rc != 0) return mdbError(rc);
     char* out = static_cast<char*>(v.mv_data);
-    putHeader(out, p.expiry_ms);
-    if (!p.value.empty()) std::memcpy(out + kEntryHeaderSize, p.value.data(), p.value.size());
+    size_t h = putHeader(out, p.expiry_ms, tag);
+    if (!p.value.empty()) std::memcpy(out + h, p.value.data(), p.value.size());
   }
   if (int rc = g.commit(); rc != 0) return mdbError(rc);
   return Ok();
@@ -188,21 +214,27 @@ Result<std::optional<std::string_view>> ExpiringStore::Reader::Get(std::string_v
 Result<void> ExpiringStore::Reader::Scan(
     std::string_view prefix, int64_t now_ms,
     const std::function<bool(std::string_view, int64_t, std::string_view)>& fn) {
+  return ScanEntries(prefix, now_ms,
+                     [&](const EntryView& e) { return fn(e.key, e.expiry_ms, e.value); });
+}
+
+Result<void> ExpiringStore::Reader::ScanEntries(std::string_view prefix, int64_t now_ms,
+                                                const std::function<bool(const EntryView&)>& fn) {
   MDB_cursor* cur = nullptr;
   if (int rc = mdb_cursor_open(txn_, dbi_, &cur); rc != 0) return mdbError(rc);
   MDB_val k = val(prefix), v;
   int rc = seek(cur, &k, &v);
   while (rc == 0 && view(k).starts_with(prefix)) {
-    int64_t expiry;
-    std::string_view value;
+    EntryView e{view(k), 0, {}, {}};
     bool live = true;
-    if (!DecodeEntry(view(v), &expiry, &value)) {
-      expiry = -1;
-      value = view(v);
+    if (!DecodeEntry(view(v), &e.expiry_ms, &e.value, &e.tag)) {
+      e.expiry_ms = -1;
+      e.tag = {};
+      e.value = view(v);
     } else {
-      live = expiry > now_ms;
+      live = e.expiry_ms > now_ms;
     }
-    if (live && !fn(view(k), expiry, value)) break;
+    if (live && !fn(e)) break;
     rc = mdb_cursor_get(cur, &k, &v, MDB_NEXT);
   }
   mdb_cursor_close(cur);

@@ -1,7 +1,9 @@
 // ExpiringStore: an LMDB environment in one directory that keeps key -> value entries with an
-// expiry time each. Every value on disk is a 9-byte header (version 1, then the expiry as
-// big-endian Unix milliseconds) followed by the value. An entry past its expiry is not returned
-// and not listed; DeleteExpired removes such entries for good.
+// expiry time and an optional short tag each. Every value on disk starts with a header: version
+// 1 is the version byte and the expiry as big-endian Unix milliseconds (9 bytes); version 2, for
+// an entry with a tag, adds a length byte and the tag (at most 255 bytes). The value follows.
+// An entry past its expiry is not returned and not listed; DeleteExpired removes such entries
+// for good.
 //
 // All calls block on disk and belong on a worker thread, never on the network thread. They are
 // safe to call from several threads at once (LMDB serialises writers; readers never wait).
@@ -26,7 +28,8 @@ struct MDB_txn;
 
 namespace qov::mailbox {
 
-inline constexpr size_t kEntryHeaderSize = 9;
+inline constexpr size_t kEntryHeaderSize = 9;  // without a tag
+inline constexpr size_t kMaxEntryTag = 255;
 
 class ExpiringStore {
  public:
@@ -34,6 +37,15 @@ class ExpiringStore {
     std::string key;
     std::string value;
     int64_t expiry_ms = 0;
+    std::string tag = {};  // kept beside the value; empty for none
+  };
+
+  // One live entry as a scan sees it.
+  struct EntryView {
+    std::string_view key;
+    int64_t expiry_ms;  // -1 when the header is damaged (value is then the raw stored bytes)
+    std::string_view tag;
+    std::string_view value;
   };
 
   // One read transaction: a consistent view of the store.
@@ -47,6 +59,9 @@ class ExpiringStore {
     Result<void> Scan(std::string_view prefix, int64_t now_ms,
                       const std::function<bool(std::string_view key, int64_t expiry_ms,
                                                std::string_view value)>& fn);
+    // The same with each entry's tag.
+    Result<void> ScanEntries(std::string_view prefix, int64_t now_ms,
+                             const std::function<bool(const EntryView&)>& fn);
 
    private:
     friend class ExpiringStore;
@@ -81,9 +96,11 @@ class ExpiringStore {
   size_t max_key_ = 0;
 };
 
-// The header and value as stored.
-std::string EncodeEntry(int64_t expiry_ms, std::string_view value);
-// Splits a stored entry; false when the header is damaged.
-bool DecodeEntry(std::string_view stored, int64_t* expiry_ms, std::string_view* value);
+// The header and value as stored (a tag longer than kMaxEntryTag is cut).
+std::string EncodeEntry(int64_t expiry_ms, std::string_view value, std::string_view tag = {});
+// Splits a stored entry; false when the header is damaged. tag, when given, is set (empty for
+// an entry without one).
+bool DecodeEntry(std::string_view stored, int64_t* expiry_ms, std::string_view* value,
+                 std::string_view* tag = nullptr);
 
 }  // namespace qov::mailbox

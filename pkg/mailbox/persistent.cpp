@@ -2,12 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <optional>
 #include <unordered_set>
 
 #include <fmt/format.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/wire_format_lite.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -18,6 +21,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "pkg/p2p/sign.h"
 #include "pkg/util/file.h"
 #include "pkg/util/gofmt.h"
 #include "pkg/util/log.h"
@@ -55,6 +59,29 @@ std::string localDate(int64_t unix_ms) {
   std::tm tm{};
   localtime_r(&t, &tm);
   return fmt::format("{:04d}-{:02d}-{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+}
+
+// Quota owners other than a verified sender's DID or a storing peer ("peer:<peer ID>").
+constexpr std::string_view kLocalOwner = "local";  // the node's own stores
+constexpr std::string_view kUnknownOwner = "unknown";  // untagged entries without a sender
+
+// The sender_did of an encoded envelope, read without decoding the rest; empty when there is
+// none or the bytes do not parse.
+std::string peekSenderDID(std::string_view bin) {
+  using google::protobuf::internal::WireFormatLite;
+  google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(bin.data()),
+                                            static_cast<int>(bin.size()));
+  std::string sender;
+  for (;;) {
+    uint32_t tag = in.ReadTag();
+    if (tag == 0) return sender;
+    if (WireFormatLite::GetTagFieldNumber(tag) == Envelope::kSenderDidFieldNumber &&
+        WireFormatLite::GetTagWireType(tag) == WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
+      if (!WireFormatLite::ReadString(&in, &sender)) return {};
+      continue;
+    }
+    if (!WireFormatLite::SkipField(&in, tag)) return {};
+  }
 }
 
 int64_t systemNowMs() {
@@ -108,11 +135,21 @@ int64_t PersistentMailServer::now() const { return opts_.now_ms ? opts_.now_ms()
 Result<void> PersistentMailServer::rebuildIndex() {
   std::unique_lock lock(mu_);
   return db_->View([&](ExpiringStore::Reader& r) -> Result<void> {
-    return r.Scan(kKeyPrefix, now(), [&](std::string_view key, int64_t, std::string_view) {
-      std::string_view rest = key.substr(kKeyPrefix.size());
+    return r.ScanEntries(kKeyPrefix, now(), [&](const ExpiringStore::EntryView& e) {
+      std::string_view rest = e.key.substr(kKeyPrefix.size());
       size_t nl = rest.find('\n');
       if (nl == std::string_view::npos || nl == 0) return true;  // no DID part
-      mailbox_index_[std::string(rest.substr(0, nl))].emplace_back(key);
+      IndexEntry entry;
+      entry.key = std::string(e.key);
+      entry.sender_did = peekSenderDID(e.value);
+      // Entries written before owners were kept count against the sender they name.
+      entry.owner = !e.tag.empty()            ? std::string(e.tag)
+                    : !entry.sender_did.empty() ? entry.sender_did
+                                                : std::string(kUnknownOwner);
+      entry.envelope_size = static_cast<int64_t>(e.value.size());
+      stored_bytes_ += entry.Bytes();
+      sender_bytes_[entry.owner] += entry.Bytes();
+      mailbox_index_[std::string(rest.substr(0, nl))].push_back(std::move(entry));
       stats_.TotalMessages++;
       return true;
     });
@@ -208,16 +245,43 @@ void PersistentMailServer::commitLoop() {
 
 libp2p::Task<void> PersistentMailServer::Store(Context ctx, std::string receiver_did,
                                                Envelope env) {
+  return store(std::string(kLocalOwner), std::move(receiver_did), std::move(env));
+}
+
+libp2p::Task<void> PersistentMailServer::StoreFrom(Context ctx, libp2p::PeerId storer,
+                                                   std::string receiver_did, Envelope env) {
+  std::string owner = storer.empty() ? std::string(kLocalOwner) : "peer:" + storer.ToBase58();
+  return store(std::move(owner), std::move(receiver_did), std::move(env));
+}
+
+asio::awaitable<bool> PersistentMailServer::senderVerified(const Envelope& env) {
+  if (env.sender_did().empty() || env.signature().empty()) co_return false;
+  // A verification costs as much as a short disk write: off the network thread.
+  auto net = co_await asio::this_coro::executor;
+  co_await hop(disk_);
+  auto verdict = p2p::VerifyEnvelopeSimple(env);
+  co_await hop(net);
+  co_return verdict && verdict.value();
+}
+
+void PersistentMailServer::release(const std::string& owner, int64_t bytes) {
+  stored_bytes_ -= bytes;
+  auto it = sender_bytes_.find(owner);
+  if (it == sender_bytes_.end()) return;
+  it->second -= bytes;
+  if (it->second <= 0) sender_bytes_.erase(it);
+}
+
+libp2p::Task<void> PersistentMailServer::store(std::string owner_if_unsigned,
+                                               std::string receiver_did, Envelope env) {
   auto self = shared_from_this();
   std::string bin;
   if (!env.SerializeToString(&bin)) {
     co_return wrap("marshal envelope", Error("proto: cannot marshal envelope"));
   }
-  // The first line feed of a key ends its DID part, so a DID with one would land in another
-  // mailbox after a restart.
-  if (receiver_did.find('\n') != std::string::npos) {
-    co_return Error("invalid receiver DID", ErrorKind::kInvalidArgument);
-  }
+  // Mail for anything but a mailbox owner's DID could never be fetched, and the first line
+  // feed of a key ends its DID part.
+  if (auto valid = CheckReceiverDID(receiver_did); !valid) co_return valid.error();
   if (bin.size() > MaxFetchableEnvelopeSize()) {
     co_return Error(fmt::format("envelope too large ({} bytes)", bin.size()), ErrorKind::kLimit);
   }
@@ -225,35 +289,89 @@ libp2p::Task<void> PersistentMailServer::Store(Context ctx, std::string receiver
   if (key.size() > db_->MaxKeySize()) {
     co_return wrap("db write", Error("key too long", ErrorKind::kLimit));
   }
+  const bool verified = co_await senderVerified(env);
+  const std::string owner = verified ? env.sender_did() : std::move(owner_if_unsigned);
+  const int64_t bytes = static_cast<int64_t>(key.size() + bin.size());
+  bool counted = false;  // a new entry, counted against the mailbox limit while under way
   {
     std::unique_lock lock(mu_);
-    auto it = mailbox_index_.find(receiver_did);
-    size_t held = it == mailbox_index_.end() ? 0 : it->second.size();
-    int& flying = in_flight_[receiver_did];
-    if (held + flying >= kMailboxLimit) {
-      if (flying == 0) in_flight_.erase(receiver_did);
-      co_return Error(fmt::format("mailbox full ({} messages)", kMailboxLimit), ErrorKind::kLimit);
+    const IndexEntry* held = nullptr;
+    auto box = mailbox_index_.find(receiver_did);
+    if (box != mailbox_index_.end()) {
+      for (const auto& e : box->second) {
+        if (e.key == key) held = &e;
+      }
     }
-    flying++;
+    auto flying = flying_keys_.find(key);
+    if (held || flying != flying_keys_.end()) {
+      const std::string& before = held ? held->sender_did : flying->second.sender_did;
+      if (!verified || env.sender_did() != before) {
+        co_return Error("message id already stored", ErrorKind::kInvalidArgument);
+      }
+    }
+    if (!held) {
+      size_t n = box == mailbox_index_.end() ? 0 : box->second.size();
+      auto f = in_flight_.find(receiver_did);
+      if (n + (f == in_flight_.end() ? 0 : f->second) >= kMailboxLimit) {
+        co_return Error(fmt::format("mailbox full ({} messages)", kMailboxLimit),
+                        ErrorKind::kLimit);
+      }
+    }
+    int64_t freed = held ? held->Bytes() : 0;
+    if (stored_bytes_ - freed + bytes > opts_.total_quota) {
+      co_return Error(fmt::format("mail storage full ({} bytes)", opts_.total_quota),
+                      ErrorKind::kLimit);
+    }
+    auto used = sender_bytes_.find(owner);
+    int64_t mine = used == sender_bytes_.end() ? 0 : used->second;
+    if (held && held->owner == owner) mine -= freed;
+    if (mine + bytes > opts_.sender_quota) {
+      co_return Error(fmt::format("sender quota exceeded ({} bytes)", opts_.sender_quota),
+                      ErrorKind::kLimit);
+    }
+    stored_bytes_ += bytes;
+    sender_bytes_[owner] += bytes;
+    auto& fk = flying_keys_[key];
+    fk.sender_did = env.sender_did();
+    fk.stores++;
+    if (!held) {
+      in_flight_[receiver_did]++;
+      counted = true;
+    }
   }
   int64_t expiry = now() + std::chrono::duration_cast<std::chrono::milliseconds>(ttl_).count();
   size_t size = bin.size();
   // Named first: g++ 12 destroys a braced temporary inside co_await twice.
-  ExpiringStore::Put put{key, std::move(bin), expiry};
+  ExpiringStore::Put put{key, std::move(bin), expiry, owner};
   auto written = co_await commit(std::move(put));
   {
     std::unique_lock lock(mu_);
-    if (--in_flight_[receiver_did] == 0) in_flight_.erase(receiver_did);
+    if (counted && --in_flight_[receiver_did] == 0) in_flight_.erase(receiver_did);
+    if (auto fk = flying_keys_.find(key); fk != flying_keys_.end() && --fk->second.stores == 0) {
+      flying_keys_.erase(fk);
+    }
     if (written) {
-      mailbox_index_[receiver_did].push_back(key);
-      stats_.TotalMessages++;
+      IndexEntry entry{key, env.sender_did(), owner, static_cast<int64_t>(size)};
+      auto& list = mailbox_index_[receiver_did];
+      auto same = std::find_if(list.begin(), list.end(),
+                               [&](const IndexEntry& e) { return e.key == key; });
+      if (same != list.end()) {
+        // The disk holds one entry under the key: so does the index.
+        release(same->owner, same->Bytes());
+        *same = std::move(entry);
+      } else {
+        list.push_back(std::move(entry));
+        stats_.TotalMessages++;
+      }
       stats_.TotalSize += static_cast<int64_t>(size);
       stats_.StoreCount++;
+    } else {
+      release(owner, bytes);
     }
   }
   if (!written) co_return wrap("db write", written.error());
-  Log("📬 Stored mail for {}: {} (expires: {})", CutBytes(receiver_did, 20),
-      CutBytes(env.message_id(), 16), localDate(expiry));
+  Log("📬 Stored mail for {}: {} (expires: {})", LogSafe(CutBytes(receiver_did, 20)),
+      LogSafe(CutBytes(env.message_id(), 16)), localDate(expiry));
   co_return Ok();
 }
 
@@ -262,21 +380,39 @@ libp2p::Task<void> PersistentMailServer::Store(Context ctx, std::string receiver
 libp2p::Task<std::vector<Envelope>> PersistentMailServer::Fetch(Context ctx,
                                                                 std::string receiver_did) {
   auto self = shared_from_this();
-  std::vector<std::string> keys;
+  struct Wanted {
+    std::string key;
+    int64_t size;
+  };
+  std::vector<Wanted> keys;
   {
     std::shared_lock lock(mu_);
     auto it = mailbox_index_.find(receiver_did);
     if (it == mailbox_index_.end() || it->second.empty()) co_return std::vector<Envelope>();
-    keys = it->second;
+    keys.reserve(it->second.size());
+    for (const auto& e : it->second) keys.push_back({e.key, e.envelope_size});
   }
   auto net = co_await asio::this_coro::executor;
   co_await hop(disk_);
   std::vector<Envelope> out;
-  out.reserve(keys.size());
   int64_t at = now();
+  // Reads stop at the first envelope that would not fit the answer frame: a mailbox may hold
+  // far more than one answer carries, and the rest waits for the next fetch.
+  size_t b64_total = 0;
+  auto fits = [&](size_t size) {
+    return FetchAnswerSize(out.size() + 1, b64_total + Base64Size(size)) <= kMaxMessageSize;
+  };
   auto read = db_->View([&](ExpiringStore::Reader& r) -> Result<void> {
-    for (const auto& key : keys) {
-      auto got = r.Get(key, at);
+    for (const auto& want : keys) {
+      size_t size = static_cast<size_t>(want.size);
+      if (FetchAnswerSize(1, Base64Size(size)) > kMaxMessageSize) {
+        // Too large to travel at all; later envelopes must not wait behind it.
+        Log("⚠️ Mail {} ({} bytes) is too large for a fetch answer; left on the server",
+            LogSafe(CutBytes(want.key.substr(want.key.find('\n') + 1), 16)), size);
+        continue;
+      }
+      if (!fits(size)) break;
+      auto got = r.Get(want.key, at);
       if (!got && got.error().kind() != ErrorKind::kProtocol) return got.error();
       if (got && !got.value()) continue;  // expired or deleted
       Envelope env;
@@ -285,6 +421,9 @@ libp2p::Task<std::vector<Envelope>> PersistentMailServer::Fetch(Context ctx,
             got ? "proto: cannot parse invalid wire-format data" : got.error().message());
         continue;
       }
+      size_t encoded = env.ByteSizeLong();  // what the answer carries
+      if (!fits(encoded)) break;
+      b64_total += Base64Size(encoded);
       out.push_back(std::move(env));
     }
     return Ok();
@@ -295,7 +434,7 @@ libp2p::Task<std::vector<Envelope>> PersistentMailServer::Fetch(Context ctx,
     std::unique_lock lock(mu_);
     stats_.FetchCount++;
   }
-  Log("📬 Fetched {} mails for {}", out.size(), CutBytes(receiver_did, 20));
+  Log("📬 Fetched {} mails for {}", out.size(), LogSafe(CutBytes(receiver_did, 20)));
   co_return out;
 }
 
@@ -315,10 +454,14 @@ libp2p::Task<void> PersistentMailServer::Ack(Context ctx, std::string receiver_d
     std::unique_lock lock(mu_);
     std::unordered_set<std::string> gone(keys.begin(), keys.end());
     auto& list = mailbox_index_[receiver_did];
-    std::erase_if(list, [&](const std::string& k) { return gone.contains(k); });
+    std::erase_if(list, [&](const IndexEntry& e) {
+      if (!gone.contains(e.key)) return false;
+      release(e.owner, e.Bytes());
+      return true;
+    });
     stats_.TotalMessages -= static_cast<int64_t>(message_ids.size());
   }
-  Log("📬 Acked {} mails for {}", message_ids.size(), CutBytes(receiver_did, 20));
+  Log("📬 Acked {} mails for {}", message_ids.size(), LogSafe(CutBytes(receiver_did, 20)));
   co_return Ok();
 }
 
@@ -346,8 +489,8 @@ asio::awaitable<int64_t> PersistentMailServer::Prune(Context ctx) {
     std::shared_lock lock(mu_);
     std::unordered_set<std::string> seen;
     for (const auto& [did, list] : mailbox_index_) {
-      for (const auto& k : list) {
-        if (seen.insert(k).second) keys.push_back(k);
+      for (const auto& e : list) {
+        if (seen.insert(e.key).second) keys.push_back(e.key);
       }
     }
   }
@@ -365,7 +508,11 @@ asio::awaitable<int64_t> PersistentMailServer::Prune(Context ctx) {
     if (gone) {
       std::unordered_set<std::string> drop(gone.value().begin(), gone.value().end());
       for (auto& [did, list] : mailbox_index_) {
-        removed += std::erase_if(list, [&](const std::string& k) { return drop.contains(k); });
+        removed += std::erase_if(list, [&](const IndexEntry& e) {
+          if (!drop.contains(e.key)) return false;
+          release(e.owner, e.Bytes());
+          return true;
+        });
       }
       stats_.TotalMessages -= removed;
       stats_.PruneCount += removed;
@@ -381,6 +528,17 @@ asio::awaitable<int64_t> PersistentMailServer::Prune(Context ctx) {
 Stats PersistentMailServer::GetStats() const {
   std::shared_lock lock(mu_);
   return stats_;
+}
+
+int64_t PersistentMailServer::StoredBytes() const {
+  std::shared_lock lock(mu_);
+  return stored_bytes_;
+}
+
+int64_t PersistentMailServer::SenderBytes(const std::string& sender) const {
+  std::shared_lock lock(mu_);
+  auto it = sender_bytes_.find(sender);
+  return it == sender_bytes_.end() ? 0 : it->second;
 }
 
 int64_t PersistentMailServer::GetMailboxCount() const {

@@ -6,6 +6,16 @@
 // and after a restart in ascending key order. A mailbox holds at most 1000 entries; the limit
 // holds under concurrent stores too (a store in flight counts against it).
 //
+// What peers may leave here is bounded:
+//  - mail only for a receiver that can fetch it: the canonical did:key DID of an ed25519 key;
+//  - at most total_quota bytes in all, and sender_quota bytes per sender, an entry counting its
+//    key and its envelope. The sender is the envelope's sender_did when its signature verifies,
+//    otherwise the peer that stored it ("local" for the node's own stores). Each entry keeps
+//    whose quota it counts against in its tag, so the usage survives a restart;
+//  - a message ID already held (or being stored) in a mailbox is replaced only by an envelope
+//    with the same sender_did whose signature verifies (a task's newer state replaces the older
+//    one); the replacement keeps one index entry.
+//
 // Durability: Store resolves only after its entry is synced to disk. Concurrent stores share one
 // transaction and one sync (group commit), so the disk sees one sync per batch, not per store.
 //
@@ -35,6 +45,8 @@ namespace qov::mailbox {
 inline constexpr int kMailboxLimit = 1000;
 inline constexpr std::chrono::seconds kDefaultMailTTL{30 * 24 * 3600};
 inline constexpr std::chrono::hours kPruneInterval{1};
+inline constexpr int64_t kDefaultTotalQuota = int64_t{4} << 30;
+inline constexpr int64_t kDefaultSenderQuota = int64_t{256} << 20;
 
 struct MailServerOptions {
   // Where blocking disk work runs; the server's own executor when empty.
@@ -42,15 +54,24 @@ struct MailServerOptions {
   // Unix time in milliseconds; the system clock when empty.
   std::function<int64_t()> now_ms;
   std::chrono::milliseconds prune_interval = kPruneInterval;
+  // Bytes of mail (keys and envelopes) kept in all, and per sender.
+  int64_t total_quota = kDefaultTotalQuota;
+  int64_t sender_quota = kDefaultSenderQuota;
 };
 
 class PersistentMailServer final : public MailServerOps,
                                    public std::enable_shared_from_this<PersistentMailServer> {
  public:
-  // Errors of Store: "marshal envelope: ...", "invalid receiver DID" (one with a line feed),
-  // "envelope too large (N bytes)" (more than a fetch answer can carry), "mailbox full (1000
-  // messages)", "db write: ...".
+  // A store by the node itself. Errors: "marshal envelope: ...", "invalid receiver DID" (not
+  // the canonical did:key DID of an ed25519 key), "envelope too large (N bytes)" (more than a
+  // fetch answer can carry), "message id already stored" (a replacement that is not allowed),
+  // "mailbox full (1000 messages)", "mail storage full (N bytes)", "sender quota exceeded (N
+  // bytes)", "db write: ...".
   libp2p::Task<void> Store(Context ctx, std::string receiver_did, Envelope env) override;
+  // The same for a store that the authenticated peer `storer` asked for.
+  libp2p::Task<void> StoreFrom(Context ctx, libp2p::PeerId storer, std::string receiver_did,
+                               Envelope env) override;
+  // The envelopes that fit one fetch answer, in index order; entries past them are not read.
   // Error: "db read: ..." (nothing returned, FetchCount unchanged).
   libp2p::Task<std::vector<Envelope>> Fetch(Context ctx, std::string receiver_did) override;
   libp2p::Task<void> Ack(Context ctx, std::string receiver_did,
@@ -64,6 +85,10 @@ class PersistentMailServer final : public MailServerOps,
 
   const std::string& DataDir() const { return data_dir_; }
   std::chrono::seconds TTL() const { return ttl_; }
+  // Bytes held (and being stored), in all and for one sender: a DID, "peer:<peer ID>" or
+  // "local".
+  int64_t StoredBytes() const;
+  int64_t SenderBytes(const std::string& sender) const;
 
   // Use NewPersistentMailServer.
   PersistentMailServer(asio::any_io_executor ex, std::string data_dir, std::chrono::seconds ttl,
@@ -78,6 +103,26 @@ class PersistentMailServer final : public MailServerOps,
     std::function<void(Result<void>)> done;
   };
 
+  // One stored envelope of a mailbox.
+  struct IndexEntry {
+    std::string key;
+    std::string sender_did;  // as the envelope names it
+    std::string owner;       // whose quota it counts against
+    int64_t envelope_size = 0;
+    int64_t Bytes() const { return static_cast<int64_t>(key.size()) + envelope_size; }
+  };
+
+  // A store between its checks and the index update.
+  struct FlyingKey {
+    std::string sender_did;
+    int stores = 0;
+  };
+
+  libp2p::Task<void> store(std::string owner_if_unsigned, std::string receiver_did, Envelope env);
+  // True when env names a sender and its signature verifies (checked on the disk executor).
+  asio::awaitable<bool> senderVerified(const Envelope& env);
+  // Takes the entry's bytes off the usage counters (mu_ held).
+  void release(const std::string& owner, int64_t bytes);
   Result<void> rebuildIndex();
   void startPruneLoop();
   int64_t now() const;
@@ -97,8 +142,11 @@ class PersistentMailServer final : public MailServerOps,
   Context life_ = Context::WithCancel(Context::Background());
 
   mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, std::vector<std::string>> mailbox_index_;
-  std::unordered_map<std::string, int> in_flight_;  // stores under way per receiver
+  std::unordered_map<std::string, std::vector<IndexEntry>> mailbox_index_;
+  std::unordered_map<std::string, int> in_flight_;  // new entries under way per receiver
+  std::unordered_map<std::string, FlyingKey> flying_keys_;
+  int64_t stored_bytes_ = 0;                               // held and under way
+  std::unordered_map<std::string, int64_t> sender_bytes_;  // the same per owner
   Stats stats_;
 
   std::mutex commit_mu_;  // the group commit queue

@@ -1,5 +1,7 @@
 #include "pkg/mailbox/server.h"
 
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "pkg/identity/did.h"
@@ -15,16 +17,31 @@ size_t MaxFetchableEnvelopeSize() {
   return avail / 4 * 3;
 }
 
+namespace {
+
+// The key of a canonical did:key DID. Only the canonical form names an owner; other encodings
+// of the same 32 bytes would be mailboxes of their own that the key's holder could empty.
+std::optional<Bytes> mailboxKey(std::string_view did) {
+  auto key = identity::PublicKeyFromDID(did);
+  if (!key) return std::nullopt;
+  auto canonical = identity::DIDFromPublicKey(key.value());
+  if (!canonical || canonical.value() != did) return std::nullopt;
+  return std::move(key).value();
+}
+
+}  // namespace
+
 Result<void> CheckMailboxOwner(const std::string& did, const PeerId& requester) {
   const Error not_owner(kNotOwnerError, ErrorKind::kInvalidArgument);
-  auto key = identity::PublicKeyFromDID(did);
+  auto key = mailboxKey(did);
   if (!key) return not_owner;
-  // Only the canonical did:key of an ed25519 key names an owner; other encodings of the same
-  // 32 bytes would be mailboxes of their own that the key's holder could empty.
-  auto canonical = identity::DIDFromPublicKey(key.value());
-  if (!canonical || canonical.value() != did) return not_owner;
-  auto owner = identity::PeerIDFromEd25519PublicKey(key.value());
+  auto owner = identity::PeerIDFromEd25519PublicKey(*key);
   if (!owner || owner.value() != requester.ToBase58()) return not_owner;
+  return Ok();
+}
+
+Result<void> CheckReceiverDID(std::string_view did) {
+  if (!mailboxKey(did)) return Error("invalid receiver DID", ErrorKind::kInvalidArgument);
   return Ok();
 }
 
@@ -40,8 +57,9 @@ MailboxResponse errorResponse(std::string text) {
 bool ownerOrRefuse(const MailboxRequest& req, const PeerId& requester, MailboxResponse* resp) {
   auto owned = CheckMailboxOwner(req.ReceiverDID, requester);
   if (owned) return true;
-  Log("⚠️ Mailbox {} for {} refused to {}: {}", req.Op, CutBytes(req.ReceiverDID, 20),
-      libp2p::ShortPeerID(requester.ToBase58()), owned.error().message());
+  Log("⚠️ Mailbox {} for {} refused to {}: {}", LogSafe(req.Op),
+      LogSafe(CutBytes(req.ReceiverDID, 20)), libp2p::ShortPeerID(requester.ToBase58()),
+      owned.error().message());
   *resp = errorResponse(owned.error().message());
   return false;
 }
@@ -61,7 +79,7 @@ void fillFetchAnswer(const std::vector<Envelope>& envs, MailboxResponse* resp) {
       if (n > 0) break;  // the rest comes with the next fetch
       // Too large to travel at all; later envelopes must not wait behind it.
       Log("⚠️ Mail {} ({} bytes) is too large for a fetch answer; left on the server",
-          CutBytes(env.message_id(), 16), bin.size());
+          LogSafe(CutBytes(env.message_id(), 16)), bin.size());
       continue;
     }
     b64_total += b64;
@@ -107,7 +125,8 @@ asio::awaitable<MailboxResponse> AnswerMailboxRequest(MailboxRequest req, PeerId
       co_return errorResponse("invalid envelope");
     }
     req.Envelope = Bytes();
-    auto stored = co_await ops->Store(Context::Background(), req.ReceiverDID, std::move(env));
+    auto stored = co_await ops->StoreFrom(Context::Background(), std::move(requester),
+                                          req.ReceiverDID, std::move(env));
     if (!stored) co_return errorResponse(stored.error().message());
     resp.Status = kStatusOK;
     co_return resp;
@@ -123,7 +142,8 @@ asio::awaitable<void> handleMailboxRequest(std::shared_ptr<libp2p::Stream> s,
   Context read_ctx = Context::WithTimeout(Context::Background(), limits.request_read);
   auto got = co_await RunWithContext<void>(read_ctx, RecvJSON(*s, &req));
   if (!got) {
-    Log("📬 Invalid mailbox request: {}", got.error().message());
+    // Decoder errors quote what the peer sent.
+    Log("📬 Invalid mailbox request: {}", LogSafe(got.error().message()));
     s->Close();
     co_return;
   }

@@ -51,7 +51,12 @@ class MailServerStorer {
 // What the request handler and the health loop may do with it.
 class MailServerOps : public MailServerStorer {
  public:
-  // The mailbox's envelopes in index order; empty for an unknown DID.
+  // Store on behalf of the authenticated peer `storer`, whose quota carries mail that no
+  // verified sender signed.
+  virtual libp2p::Task<void> StoreFrom(Context ctx, libp2p::PeerId storer,
+                                       std::string receiver_did, Envelope env) = 0;
+  // The mailbox's envelopes in index order, as many as fit one fetch answer; empty for an
+  // unknown DID.
   virtual libp2p::Task<std::vector<Envelope>> Fetch(Context ctx, std::string receiver_did) = 0;
   // Removes the IDs from the mailbox; always succeeds.
   virtual libp2p::Task<void> Ack(Context ctx, std::string receiver_did,
@@ -82,6 +87,10 @@ asio::awaitable<MailboxResponse> AnswerMailboxRequest(MailboxRequest req, libp2p
 
 // Nothing when the peer owns the mailbox of did; otherwise why not.
 Result<void> CheckMailboxOwner(const std::string& did, const libp2p::PeerId& requester);
+
+// Nothing when did can own a mailbox: the canonical did:key DID of an ed25519 key (any other
+// text names a mailbox that nobody could ever fetch). Error: "invalid receiver DID".
+Result<void> CheckReceiverDID(std::string_view did);
 
 // The largest encoded envelope that a fetch answer can carry on its own; stores of larger ones
 // are refused, since they could never be fetched.

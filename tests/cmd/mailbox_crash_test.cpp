@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "pkg/p2p/sign.h"
 #include "tests/cmd/mailbox_daemons.h"
 
 namespace qov {
@@ -31,12 +32,14 @@ struct StoreRun {
 };
 
 // Stores "w<writer>-<n>" one after another until a store fails or the run is long enough.
-asio::awaitable<void> writer(std::shared_ptr<mailbox::MailboxClient> c, int w, StoreRun* run) {
+asio::awaitable<void> writer(std::shared_ptr<mailbox::MailboxClient> c,
+                             const identity::QOVIdentity* me, int w, StoreRun* run) {
   for (int n = 0; n < kPerWriter; n++) {
     mailbox::Envelope e;
     e.set_message_id(fmt::format("w{}-{}", w, n));
     e.set_sender_did(c->MyDID());
     e.mutable_agent_msg()->set_text(std::string(200, 'x'));
+    (void)p2p::SignEnvelopeSimple(e, *me);  // pulled mail must verify
     auto r = co_await c->Deliver(Context::Background(), c->MyDID(), std::move(e));
     if (!r) break;
     run->acked.insert(fmt::format("w{}-{}", w, n));
@@ -54,7 +57,9 @@ TEST_F(MailboxCrash, EveryStoreAnsweredOkSurvivesSIGKILL) {
   auto client = Peer(me, addr, quick);
 
   StoreRun run;
-  for (int w = 0; w < kWriters; w++) asio::co_spawn(io_, writer(client, w, &run), asio::detached);
+  for (int w = 0; w < kWriters; w++) {
+    asio::co_spawn(io_, writer(client, &me, w, &run), asio::detached);
+  }
   // Kill it mid-stream, once a good number of stores were answered.
   auto until = std::chrono::steady_clock::now() + 60s;
   while (run.writers_done < kWriters && std::chrono::steady_clock::now() < until) {
@@ -75,17 +80,15 @@ TEST_F(MailboxCrash, EveryStoreAnsweredOkSurvivesSIGKILL) {
   ASSERT_EQ(PeerOf(addr2), PeerOf(addr));
   Reconnect(*client, 0, addr2);
   std::set<std::string> fetched;
+  client->OnMail([&fetched](std::vector<mailbox::Envelope> envs) -> asio::awaitable<void> {
+    for (const auto& e : envs) fetched.insert(e.message_id());
+    co_return;
+  });
   for (int pulls = 0; pulls < 10; pulls++) {
-    auto got = test::Run(io_, client->Pull(Context::Background()));
+    // Each batch is acknowledged before the next pull starts.
+    auto got = test::Run(io_, client->PullAndHandle(Context::Background()));
     ASSERT_TRUE(got) << got.error().message();
-    if (got.value().empty()) break;
-    for (const auto& e : got.value()) fetched.insert(e.message_id());
-    // Acknowledged on a task of its own; the next pull waits until it landed.
-    auto acked = std::to_string(got.value().size());
-    for (int i = 0;
-         i < 500 && again->Stderr().find("📬 Acked " + acked + " mails") == std::string::npos; i++) {
-      io_.run_for(10ms);
-    }
+    if (got.value() == 0) break;
   }
   for (const auto& id : run.acked)
     EXPECT_TRUE(fetched.contains(id)) << id << " was answered ok but is gone";

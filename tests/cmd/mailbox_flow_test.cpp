@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include "pkg/mailbox/server.h"
+#include "pkg/p2p/sign.h"
 #include "tests/cmd/mailbox_daemons.h"
 
 namespace qov {
@@ -11,12 +12,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-mailbox::Envelope Mail(std::string id, const std::string& from) {
+// Mail signed by `from`, as a node sends it.
+mailbox::Envelope Mail(std::string id, const identity::QOVIdentity& from) {
   mailbox::Envelope e;
   e.set_message_id(std::move(id));
-  e.set_sender_did(from);
+  e.set_sender_did(from.DID);
   e.set_timestamp(1700000000000);
   e.mutable_agent_msg()->set_text("hello while you were away");
+  EXPECT_TRUE(p2p::SignEnvelopeSimple(e, from));
   return e;
 }
 
@@ -39,7 +42,7 @@ TEST_F(MailboxFlow, PulledMailReachesTheOfflineCallbackAndIsAcknowledged) {
   auto sender = Peer(sender_id, m_addr);
   for (const char* id : {"mail-1", "mail-2"}) {
     auto r =
-        test::Run(io_, sender->Deliver(Context::Background(), b_id.DID, Mail(id, sender_id.DID)));
+        test::Run(io_, sender->Deliver(Context::Background(), b_id.DID, Mail(id, sender_id)));
     ASSERT_TRUE(r) << r.error().message();
   }
   ASSERT_TRUE(m->WaitStderr("📬 Stored mail for " + b_id.DID.substr(0, 20) + ": mail-2"));
@@ -80,7 +83,7 @@ TEST_F(MailboxFlow, OnlyTheOwnerFetchesAndNonMailServersRefuseTheProtocol) {
   auto other = identity::NewIdentity().value();
   auto sender = Peer(other, m_addr);
   ASSERT_TRUE(
-      test::Run(io_, sender->Deliver(Context::Background(), owner.DID, Mail("x1", other.DID))));
+      test::Run(io_, sender->Deliver(Context::Background(), owner.DID, Mail("x1", other))));
 
   // A peer that names the owner's DID over its own key gets an empty answer; the mail stays.
   {
@@ -103,7 +106,7 @@ TEST_F(MailboxFlow, OnlyTheOwnerFetchesAndNonMailServersRefuseTheProtocol) {
   ASSERT_FALSE(p_addr.empty());
   auto to_plain = Peer(other, p_addr);
   auto refused =
-      test::Run(io_, to_plain->Deliver(Context::Background(), owner.DID, Mail("x2", other.DID)));
+      test::Run(io_, to_plain->Deliver(Context::Background(), owner.DID, Mail("x2", other)));
   EXPECT_FALSE(refused);
   m->Signal(SIGTERM);
   plain->Signal(SIGTERM);

@@ -1,10 +1,15 @@
 // The mailbox client against a mail server on another host over loopback: the real server, and
-// scripted servers that answer what a test needs (odd statuses, bad entries, silence).
+// scripted servers that answer what a test needs (odd statuses, bad or forged entries, silence).
 #include "pkg/mailbox/client.h"
+
+#include <algorithm>
+#include <stdexcept>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -31,6 +36,7 @@ class MailboxClientTest : public ::testing::Test {
   asio::io_context io_;
   test::ServerFixture fx_{io_};
   test::Node me_ = test::NewNode();
+  test::Node sender_ = test::NewNode();
   std::shared_ptr<p2p::Host> server_host_, client_host_;
   // What scripted servers saw; they outlive the test body, so it lives here.
   std::vector<MailboxRequest> seen_;
@@ -103,6 +109,15 @@ class MailboxClientTest : public ::testing::Test {
   T Run(asio::awaitable<T> aw, std::chrono::seconds limit = 60s) {
     return qov::test::Run(io_, std::move(aw), limit);
   }
+  // Mail for me from sender_, signed.
+  Envelope Mail(std::string id, size_t payload = 0) {
+    return test::SignedBy(MakeEnvelope(std::move(id), payload), sender_.id);
+  }
+  std::vector<Envelope> Mails(std::initializer_list<const char*> ids) {
+    std::vector<Envelope> out;
+    for (const char* id : ids) out.push_back(Mail(id));
+    return out;
+  }
   // Runs io until cond holds (bounded).
   void RunUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
     auto until = std::chrono::steady_clock::now() + limit;
@@ -133,17 +148,25 @@ TEST_F(MailboxClientTest, DeliverStoresOnThePrimaryAndDeliverToOnAnyServer) {
   c->SetPrimary(server_host_->ID());
   std::string server = shortID(server_host_->ID());
   EXPECT_TRUE(logs.Contains("📬 Primary mail server set: " + server));
-  std::string to = "did:key:z6MkReceiverReceiverReceiver";
+  std::string to = test::NewNode().id.DID;
   ASSERT_TRUE(Run(c->Deliver(Context::Background(), to, MakeEnvelope("0123456789abcdef-1"))));
   EXPECT_TRUE(logs.Contains("📬 Deliver 0123456789abcdef to " + server));
-  EXPECT_TRUE(logs.Contains("📬 Delivered mail for did:key:z6MkReceiver: 0123456789abcdef"));
+  EXPECT_TRUE(logs.Contains("📬 Delivered mail for " + to.substr(0, 20) + ": 0123456789abcdef"));
   ASSERT_TRUE(Run(c->DeliverTo(Context::Background(), server_host_->ID(), to, MakeEnvelope("m2"))));
-  EXPECT_TRUE(
-      logs.Contains("📬 Delivered mail to Mail Server " + server + " for did:key:z6MkReceiver: m2"));
+  EXPECT_TRUE(logs.Contains("📬 Delivered mail to Mail Server " + server + " for " +
+                            to.substr(0, 20) + ": m2"));
   ASSERT_TRUE(Run(c->DeliverToDID(Context::Background(), to, MakeEnvelope("m3"))));
+  // Message IDs are shown escaped.
+  ASSERT_TRUE(Run(c->Deliver(Context::Background(), to, MakeEnvelope("line\nbreak"))));
+  EXPECT_TRUE(logs.Contains("📬 Deliver line\\nbreak to " + server));
+  EXPECT_TRUE(logs.Contains("📬 Delivered mail for " + to.substr(0, 20) + ": line\\nbreak"));
   auto held = Run(fx_.server->Fetch(Context::Background(), to));
   ASSERT_TRUE(held);
-  EXPECT_EQ(held.value().size(), 3u);
+  EXPECT_EQ(held.value().size(), 4u);
+  // The server refuses receivers that could never fetch their mail.
+  auto junk = Run(c->Deliver(Context::Background(), "did:key:zJunk", MakeEnvelope("m5")));
+  ASSERT_FALSE(junk);
+  EXPECT_EQ(junk.error().message(), "store failed: invalid receiver DID");
 
   // A server nobody can reach.
   PeerId nowhere = test::NewNode().peer;
@@ -190,27 +213,136 @@ TEST_F(MailboxClientTest, StoreAnswersOtherThanErrorAreSuccess) {
   EXPECT_EQ(seen_[0].Envelope, ToBytes(MakeEnvelope("m").SerializeAsString()));
 }
 
-TEST_F(MailboxClientTest, PullReturnsWhatDecodesAndAcknowledgesExactlyThat) {
-  MailboxResponse three{"ok",
-                        {ToBytes(MakeEnvelope("m1").SerializeAsString()), ToBytes("\xff\xff\xff"),
-                         ToBytes(MakeEnvelope("m3").SerializeAsString())},
-                        "",
-                        3};
-  Script({{"fetch", Frame(three)}, {"ack", Frame({"ok", {}, "", 2})}});
+TEST_F(MailboxClientTest, PulledMailIsVerifiedAndForgedMailIsDroppedAndAcknowledged) {
+  auto other = test::NewNode().id;
+  Envelope anonymous = MakeEnvelope("m3", 0, "");
+  Envelope impostor = test::SignedBy(MakeEnvelope("f-impostor"), other);
+  impostor.set_sender_did(sender_.id.DID);
+  Envelope tampered = Mail("f-tampered");
+  tampered.set_timestamp(tampered.timestamp() + 1);
+  Envelope unsigned_ = MakeEnvelope("f-unsigned", 0, sender_.id.DID);
+  Envelope bad_did = MakeEnvelope("f-bad-did", 0, "did:key:zNoKey");
+  bad_did.set_signature(std::string(64, 's'));
+  std::vector<Envelope> forged = {impostor, tampered, unsigned_, bad_did};
+  MailboxResponse answer{"ok", {ToBytes(Mail("m1").SerializeAsString()), ToBytes("\xff\xff\xff")}, "", 0};
+  for (const auto& e : forged) answer.Messages.push_back(ToBytes(e.SerializeAsString()));
+  answer.Messages.push_back(ToBytes(anonymous.SerializeAsString()));
+  answer.Count = int64_t(answer.Messages.size());
+  Script({{"fetch", Frame(answer)}, {"ack", Frame({"ok", {}, "", 1})}});
   auto c = Client();
   c->SetPrimary(server_host_->ID());
+  std::vector<std::string> handed;
+  size_t requests_at_callback = 0;
+  c->OnMail([&](std::vector<Envelope> envs) -> asio::awaitable<void> {
+    for (const auto& e : envs) handed.push_back(e.message_id());
+    requests_at_callback = seen_.size();
+    co_return;
+  });
   LogCapture logs;
-  auto got = Run(c->Pull(Context::Background()));
+  auto got = Run(c->PullAndHandle(Context::Background()));
   ASSERT_TRUE(got) << got.error().message();
-  ASSERT_EQ(got.value().size(), 2u);
-  EXPECT_EQ(got.value()[0].message_id(), "m1");
-  EXPECT_EQ(got.value()[1].message_id(), "m3");
+  EXPECT_EQ(got.value(), 2u);
+  // Only verified and anonymous mail reaches the callback.
+  EXPECT_EQ(handed, (std::vector<std::string>{"m1", "m3"}));
   EXPECT_TRUE(logs.Contains("📬 Failed to unmarshal envelope: "));
   EXPECT_TRUE(logs.Contains("📬 Pulled 2 offline messages"));
-  RunUntil([&] { return seen_.size() == 2; });
+  // One line for each forged envelope.
+  EXPECT_EQ(logs.Count("⚠️ Dropped offline message "), forged.size());
+  for (const auto& e : forged) EXPECT_EQ(logs.Count("offline message " + e.message_id() + " "), 1u);
+  EXPECT_TRUE(logs.Contains("⚠️ Dropped offline message f-unsigned from " +
+                            sender_.id.DID.substr(0, 30) + ": missing signature"));
+  EXPECT_TRUE(logs.Contains("⚠️ Dropped offline message f-impostor from " +
+                            sender_.id.DID.substr(0, 30) + ": invalid signature"));
+  // The acknowledgement follows the callback and covers the forged mail too, so it does not
+  // come back; the undecodable entry stays.
+  EXPECT_EQ(requests_at_callback, 1u);
   ASSERT_EQ(seen_.size(), 2u);
   EXPECT_EQ(seen_[0], (MailboxRequest{"fetch", me_.id.DID, {}, {}}));
-  EXPECT_EQ(seen_[1], (MailboxRequest{"ack", me_.id.DID, {"m1", "m3"}, {}}));
+  EXPECT_EQ(seen_[1], (MailboxRequest{"ack",
+                                      me_.id.DID,
+                                      {"m1", "m3", "f-impostor", "f-tampered", "f-unsigned",
+                                       "f-bad-did"},
+                                      {}}));
+
+  // Pull alone hands nothing over and acknowledges only the forged mail.
+  seen_.clear();
+  auto pulled = Run(c->Pull(Context::Background()));
+  ASSERT_TRUE(pulled);
+  ASSERT_EQ(pulled.value().size(), 2u);
+  ASSERT_EQ(seen_.size(), 2u);
+  EXPECT_EQ(seen_[1].MessageIDs,
+            (std::vector<std::string>{"f-impostor", "f-tampered", "f-unsigned", "f-bad-did"}));
+}
+
+TEST_F(MailboxClientTest, MailIsAcknowledgedOnlyAfterTheCallbackReturns) {
+  ServeMail();
+  for (const auto& r : test::StoreAll(io_, fx_.server, me_.id.DID, Mails({"m1", "m2"}))) {
+    ASSERT_TRUE(r);
+  }
+  ClientTimings quick;
+  quick.first_pull = 50ms;
+  quick.pull_interval = 300ms;
+  auto c = Client(quick);
+  c->SetPrimary(server_host_->ID());
+  struct Call {
+    size_t envelopes;
+    int64_t held_meanwhile;
+  };
+  std::vector<Call> calls;
+  auto server = fx_.server;
+  c->OnMail([&calls, server](std::vector<Envelope> envs) -> asio::awaitable<void> {
+    // Long enough for an acknowledgement running beside the callback to land.
+    asio::steady_timer t(co_await asio::this_coro::executor, 300ms);
+    co_await t.async_wait(asio::use_awaitable);
+    calls.push_back({envs.size(), server->GetStats().TotalMessages});
+    // The first handling fails as a crash would: its batch must stay on the server.
+    if (calls.size() == 1) throw std::runtime_error("handler crashed");
+  });
+  LogCapture logs;
+  c->Start();
+  RunUntil([&] { return calls.size() >= 2 && fx_.server->GetStats().TotalMessages == 0; });
+  c->Stop();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[0].envelopes, 2u);
+  EXPECT_EQ(calls[0].held_meanwhile, 2);
+  EXPECT_EQ(calls[1].envelopes, 2u);  // the same batch, handed over again
+  EXPECT_EQ(calls[1].held_meanwhile, 2);
+  EXPECT_EQ(fx_.server->GetStats().TotalMessages, 0);
+  EXPECT_TRUE(logs.Contains("handler crashed"));
+}
+
+TEST_F(MailboxClientTest, ConcurrentPullsHandEachBatchOverOnce) {
+  ServeMail();
+  for (const auto& r : test::StoreAll(io_, fx_.server, me_.id.DID, Mails({"m1", "m2", "m3"}))) {
+    ASSERT_TRUE(r);
+  }
+  auto c = Client();
+  c->SetPrimary(server_host_->ID());
+  std::vector<std::string> handed;
+  c->OnMail([&handed](std::vector<Envelope> envs) -> asio::awaitable<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor, 100ms);
+    co_await t.async_wait(asio::use_awaitable);
+    for (const auto& e : envs) handed.push_back(e.message_id());
+  });
+  constexpr int kPullers = 3;
+  int done = 0;
+  size_t counted = 0;
+  for (int i = 0; i < kPullers; i++) {
+    asio::co_spawn(
+        io_,
+        [](std::shared_ptr<MailboxClient> c, int* done, size_t* counted) -> asio::awaitable<void> {
+          auto n = co_await c->PullAndHandle(Context::Background());
+          if (n) *counted += n.value();
+          ++*done;
+        }(c, &done, &counted),
+        asio::detached);
+  }
+  RunUntil([&] { return done == kPullers; }, 30s);
+  ASSERT_EQ(done, kPullers);
+  std::sort(handed.begin(), handed.end());
+  EXPECT_EQ(handed, (std::vector<std::string>{"m1", "m2", "m3"}));
+  EXPECT_EQ(counted, 3u);
+  EXPECT_EQ(fx_.server->GetStats().TotalMessages, 0);
 }
 
 TEST_F(MailboxClientTest, EmptyOrRefusedFetchYieldsNothingAndNoAck) {
@@ -248,8 +380,7 @@ TEST_F(MailboxClientTest, SilentServerFailsTheExchangeAtItsDeadline) {
 
 TEST_F(MailboxClientTest, PullLoopHandsOverBatchesUntilStopped) {
   ServeMail();
-  for (const auto& r :
-       test::StoreAll(io_, fx_.server, me_.id.DID, {MakeEnvelope("m1"), MakeEnvelope("m2")})) {
+  for (const auto& r : test::StoreAll(io_, fx_.server, me_.id.DID, Mails({"m1", "m2"}))) {
     ASSERT_TRUE(r);
   }
   ClientTimings quick;
@@ -286,27 +417,28 @@ TEST_F(MailboxClientTest, PullLoopHandsOverBatchesUntilStopped) {
 TEST_F(MailboxClientTest, FullMailboxOfLargeEnvelopesDrainsOverPulls) {
   ServeMail();
   std::vector<Envelope> envs;
-  for (int i = 0; i < kMailboxLimit; i++)
-    envs.push_back(MakeEnvelope(fmt::format("m{:04d}", i), 12000));
+  for (int i = 0; i < kMailboxLimit; i++) envs.push_back(Mail(fmt::format("m{:04d}", i), 12000));
   for (const auto& r : test::StoreAll(io_, fx_.server, me_.id.DID, envs)) ASSERT_TRUE(r);
   auto c = Client();
   c->SetPrimary(server_host_->ID());
   size_t received = 0;
+  c->OnMail([&received](std::vector<Envelope> envs) -> asio::awaitable<void> {
+    received += envs.size();
+    co_return;
+  });
   int pulls = 0;
   for (; pulls < 20 && received < envs.size(); pulls++) {
-    auto got = Run(c->Pull(Context::Background()));
+    auto got = Run(c->PullAndHandle(Context::Background()));
     ASSERT_TRUE(got) << got.error().message();
-    ASSERT_FALSE(got.value().empty());
-    received += got.value().size();
-    // The acknowledgement runs on its own task; the next pull follows once it has landed.
-    RunUntil(
-        [&] { return fx_.server->GetStats().TotalMessages == int64_t(envs.size() - received); });
+    ASSERT_GT(got.value(), 0u);
+    // Acknowledged before PullAndHandle returned.
+    EXPECT_EQ(fx_.server->GetStats().TotalMessages, int64_t(envs.size() - received));
   }
   EXPECT_EQ(received, envs.size());
   EXPECT_GE(pulls, 4);
-  auto last = Run(c->Pull(Context::Background()));
+  auto last = Run(c->PullAndHandle(Context::Background()));
   ASSERT_TRUE(last);
-  EXPECT_TRUE(last.value().empty());
+  EXPECT_EQ(last.value(), 0u);
 }
 
 }  // namespace

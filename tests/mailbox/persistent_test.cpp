@@ -1,6 +1,6 @@
 // The persistent mail server on a real store in a temporary directory, with a clock the test
 // moves: the limit, the index after a restart, expiry and prune, acknowledgement counting,
-// duplicate IDs, refused stores and the closed store.
+// replaced IDs, refused stores, quotas, fetches bounded by one answer and the closed store.
 #include "pkg/mailbox/persistent.h"
 
 #include <ctime>
@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "pkg/libp2p/multiformats/multibase.h"
 #include "pkg/util/log.h"
 #include "tests/mailbox/support.h"
 #include "tests/support/async.h"
@@ -20,8 +21,8 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using test::MakeEnvelope;
 
-const std::string kA = "did:key:z6MkAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
-const std::string kB = "did:key:z6MkBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB";
+const std::string kA = test::FixedDID(0xAA);
+const std::string kB = test::FixedDID(0xBB);
 
 class MailServer : public ::testing::Test {
  protected:
@@ -80,8 +81,8 @@ TEST_F(MailServer, DefaultTTLIsThirtyDays) {
   localtime_r(&t, &tm);
   std::string date =
       fmt::format("{:04d}-{:02d}-{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
-  EXPECT_TRUE(logs.Contains(
-      "📬 Stored mail for did:key:z6MkAAAAAAAA: 0123456789abcdef (expires: " + date + ")"));
+  EXPECT_TRUE(logs.Contains("📬 Stored mail for " + kA.substr(0, 20) +
+                            ": 0123456789abcdef (expires: " + date + ")"));
   EXPECT_EQ(s->GetStats(),
             (Stats{1, int64_t(MakeEnvelope("0123456789abcdefXYZ").ByteSizeLong()), 1, 0, 0}));
 }
@@ -101,7 +102,7 @@ TEST_F(MailServer, TheThousandthStoreFitsTheNextIsRefused) {
   EXPECT_TRUE(Store(kB, MakeEnvelope("m1000")));
 
   // Stores in flight count against the limit: 1010 at once leave exactly 1000.
-  const std::string c = "did:key:z6MkC";
+  const std::string c = test::FixedDID(0xCC);
   envs.clear();
   for (int i = 0; i < kMailboxLimit + 10; i++) envs.push_back(MakeEnvelope(fmt::format("c{}", i)));
   int ok = 0, refused = 0;
@@ -207,7 +208,7 @@ TEST_F(MailServer, AckCountsEveryIDGiven) {
   ASSERT_TRUE(Store(kA, MakeEnvelope("m2")));
   LogCapture logs;
   Ack(kA, {"m1", "never stored"});
-  EXPECT_TRUE(logs.Contains("📬 Acked 2 mails for did:key:z6MkAAAAAAAA"));
+  EXPECT_TRUE(logs.Contains("📬 Acked 2 mails for " + kA.substr(0, 20)));
   EXPECT_EQ(fx_.server->GetStats().TotalMessages, 0);  // 2 stored, 2 acknowledged
   EXPECT_EQ(FetchIDs(kA), std::vector<std::string>{"m2"});
   // An acknowledgement for a DID without mail leaves an empty mailbox behind.
@@ -216,31 +217,83 @@ TEST_F(MailServer, AckCountsEveryIDGiven) {
   EXPECT_TRUE(FetchIDs(kB).empty());
 }
 
-TEST_F(MailServer, DuplicateIDsAreFetchedTwiceUntilAcknowledged) {
+TEST_F(MailServer, OnlyTheSignedSenderReplacesItsWaitingMail) {
   fx_.Open();
-  ASSERT_TRUE(Store(kA, MakeEnvelope("m1", 1)));
-  ASSERT_TRUE(Store(kA, MakeEnvelope("m1", 2)));
-  // One key on disk with the second value, two index entries.
-  auto twice = qov::test::Run(io_, fx_.server->Fetch(Context::Background(), kA)).value();
-  ASSERT_EQ(twice.size(), 2u);
-  EXPECT_EQ(twice[0].SerializeAsString(), MakeEnvelope("m1", 2).SerializeAsString());
-  EXPECT_EQ(twice[1].SerializeAsString(), MakeEnvelope("m1", 2).SerializeAsString());
-  EXPECT_EQ(FetchIDs(kA).size(), 2u);  // fetching twice returns the same
-  EXPECT_EQ(fx_.server->GetStats().TotalMessages, 2);
-  EXPECT_EQ(fx_.server->GetStats().FetchCount, 2);
+  auto s = test::NewNode().id, t = test::NewNode().id;
+  auto fromS = [&](size_t payload) { return test::SignedBy(MakeEnvelope("m1", payload), s); };
+  ASSERT_TRUE(Store(kA, fromS(1)));
+  // Newer states of the same message: one entry, the newest value, counted once.
+  ASSERT_TRUE(Store(kA, fromS(2)));
+  ASSERT_TRUE(Store(kA, fromS(3)));
+  auto held = qov::test::Run(io_, fx_.server->Fetch(Context::Background(), kA)).value();
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].SerializeAsString(), fromS(3).SerializeAsString());
+  EXPECT_EQ(fx_.server->GetStats().TotalMessages, 1);
+  int64_t one = int64_t(MailKey(kA, "m1").size() + fromS(3).ByteSizeLong());
+  EXPECT_EQ(fx_.server->SenderBytes(s.DID), one);
+  EXPECT_EQ(fx_.server->StoredBytes(), one);
+
+  Envelope unsigned_s = MakeEnvelope("m1", 9, s.DID);
+  Envelope impostor = test::SignedBy(MakeEnvelope("m1", 9), t);
+  impostor.set_sender_did(s.DID);
+  Envelope tampered = fromS(9);
+  tampered.set_timestamp(tampered.timestamp() + 1);
+  struct Case {
+    const char* name;
+    Envelope env;
+  } refused[] = {
+      {"another signed sender", test::SignedBy(MakeEnvelope("m1", 9), t)},
+      {"the sender's name without a signature", unsigned_s},
+      {"the sender's name over another key", impostor},
+      {"a signature that no longer matches", tampered},
+      {"no sender", MakeEnvelope("m1", 9, "")},
+  };
+  auto check = [&] {
+    for (const auto& c : refused) {
+      auto r = Store(kA, c.env);
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().message(), "message id already stored") << c.name;
+    }
+    auto still = qov::test::Run(io_, fx_.server->Fetch(Context::Background(), kA)).value();
+    ASSERT_EQ(still.size(), 1u);
+    EXPECT_EQ(still[0].SerializeAsString(), fromS(3).SerializeAsString());
+  };
+  check();
+  // The same rules after a restart, when the index is read back from the disk.
+  fx_.Open();
+  check();
+  ASSERT_TRUE(Store(kA, fromS(4)));
+  EXPECT_EQ(FetchIDs(kA), std::vector<std::string>{"m1"});
+  EXPECT_EQ(fx_.server->GetStats().TotalMessages, 1);
+  // The same ID in another mailbox is another message.
+  EXPECT_TRUE(Store(kB, test::SignedBy(MakeEnvelope("m1"), t)));
   Ack(kA, {"m1"});
   EXPECT_TRUE(FetchIDs(kA).empty());
+  EXPECT_TRUE(Store(kA, test::SignedBy(MakeEnvelope("m1"), t)));  // free again once acknowledged
 }
 
 TEST_F(MailServer, RefusedStoresLeaveNoTrace) {
   fx_.Open();
   Envelope huge = MakeEnvelope("big", MaxFetchableEnvelopeSize());
+  // The same 32 bytes under another multicodec (x25519).
+  Bytes x25519_form = {0xec, 0x01, 0x20};
+  x25519_form.resize(35, 0xAA);
+  std::string x25519_did = "did:key:" + libp2p::multiformats::MultibaseEncodeBase58(x25519_form);
   struct Case {
     std::string did;
     Envelope env;
     std::string error;
   } cases[] = {
       {"did:key:z\nspoof", MakeEnvelope("m1"), "invalid receiver DID"},
+      {kA + "\nspoof", MakeEnvelope("m1"), "invalid receiver DID"},
+      {"", MakeEnvelope("m1"), "invalid receiver DID"},
+      {"someone", MakeEnvelope("m1"), "invalid receiver DID"},
+      {"did:web:example.com", MakeEnvelope("m1"), "invalid receiver DID"},
+      {"did:key:zX", MakeEnvelope("m1"), "invalid receiver DID"},
+      {kA + " ", MakeEnvelope("m1"), "invalid receiver DID"},
+      {"DID:KEY:" + kA.substr(8), MakeEnvelope("m1"), "invalid receiver DID"},
+      {x25519_did, MakeEnvelope("m1"), "invalid receiver DID"},
+      {"did:key:z" + std::string(5000, 'a'), MakeEnvelope("m1"), "invalid receiver DID"},
       {kA, MakeEnvelope(std::string(600, 'i')), "db write: key too long"},
       {kA, huge, fmt::format("envelope too large ({} bytes)", huge.ByteSizeLong())},
   };
@@ -286,6 +339,109 @@ TEST_F(MailServer, AfterCloseStoresAndFetchesFailAndPruneKeepsEverything) {
   EXPECT_EQ(fx_.server->GetStats().TotalMessages, 1);
   Ack(kA, {"m1"});
   EXPECT_EQ(fx_.server->GetStats().TotalMessages, 0);
+}
+
+// Bytes an entry counts against the quotas.
+int64_t entryBytes(const std::string& did, const Envelope& env) {
+  return int64_t(MailKey(did, env.message_id()).size() + env.ByteSizeLong());
+}
+
+TEST_F(MailServer, EachSenderHasAQuotaThatSurvivesARestart) {
+  auto s = test::NewNode(), t = test::NewNode(), storer = test::NewNode();
+  auto mail = [&](const std::string& id) { return test::SignedBy(MakeEnvelope(id, 1000), s.id); };
+  fx_.sender_quota = 3 * entryBytes(kA, mail("s0")) + 10;  // three envelopes, not four
+  fx_.Open();
+  auto from = [&](const test::Node& peer, Envelope env) {
+    return qov::test::Run(io_, fx_.server->StoreFrom(Context::Background(), peer.peer, kA, env));
+  };
+  const std::string full = fmt::format("sender quota exceeded ({} bytes)", fx_.sender_quota);
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(Store(kA, mail(fmt::format("s{}", i))));
+  auto over = Store(kA, mail("s3"));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), full);
+  EXPECT_EQ(fx_.server->SenderBytes(s.id.DID), 3 * entryBytes(kA, mail("s0")));
+  // Another sender, and mail in s's name that s did not sign (charged to the peer that stored
+  // it, not to s), still go in.
+  EXPECT_TRUE(Store(kA, test::SignedBy(MakeEnvelope("t0", 1000), t.id)));
+  Envelope claims_s = MakeEnvelope("u0", 1000, s.id.DID);
+  ASSERT_TRUE(from(storer, claims_s));
+  EXPECT_EQ(fx_.server->SenderBytes("peer:" + storer.id.PeerID), entryBytes(kA, claims_s));
+  // Anonymous mail counts against the peer that stored it.
+  for (int i = 0; i < 2; i++) ASSERT_TRUE(from(storer, MakeEnvelope(fmt::format("a{}", i), 1000, "")));
+  auto anon = from(storer, MakeEnvelope("a2", 1000, ""));
+  ASSERT_FALSE(anon);
+  EXPECT_EQ(anon.error().message(), full);
+  EXPECT_TRUE(from(t, MakeEnvelope("a2", 1000, "")));
+
+  int64_t stored = fx_.server->StoredBytes();
+  fx_.Open();
+  EXPECT_EQ(fx_.server->StoredBytes(), stored);
+  EXPECT_EQ(fx_.server->SenderBytes(s.id.DID), 3 * entryBytes(kA, mail("s0")));
+  over = Store(kA, mail("s3"));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), full);
+  // Acknowledged mail gives its room back.
+  Ack(kA, {"s0"});
+  EXPECT_TRUE(Store(kA, mail("s3")));
+}
+
+TEST_F(MailServer, TheServerHasATotalQuotaThatSurvivesARestart) {
+  std::vector<test::Node> senders(4);
+  for (auto& n : senders) n = test::NewNode();
+  auto mail = [&](int i) {
+    return test::SignedBy(MakeEnvelope(fmt::format("m{}", i), 2000), senders[i].id);
+  };
+  fx_.total_quota = 3 * entryBytes(kA, mail(0)) + 10;
+  fx_.Open();
+  const std::string full = fmt::format("mail storage full ({} bytes)", fx_.total_quota);
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(Store(i % 2 ? kA : kB, mail(i)));
+  auto over = Store(kA, mail(3));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), full);
+  fx_.Open();
+  EXPECT_EQ(fx_.server->StoredBytes(), 3 * entryBytes(kA, mail(0)));
+  over = Store(kB, mail(3));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), full);
+  EXPECT_EQ(fx_.server->GetStats().TotalMessages, 3);
+  Ack(kB, {"m0"});
+  EXPECT_TRUE(Store(kB, mail(3)));
+  // Expired mail gives its room back once pruned.
+  fx_.now_ms += Days(31);
+  EXPECT_EQ(Prune(), 3);
+  EXPECT_EQ(fx_.server->StoredBytes(), 0);
+}
+
+TEST_F(MailServer, FetchReadsOnlyWhatFitsOneAnswer) {
+  fx_.Open();
+  constexpr int kCount = 400;  // about 6.4 MB of base64: more than one answer carries
+  std::vector<Envelope> envs;
+  for (int i = 0; i < kCount; i++) envs.push_back(MakeEnvelope(fmt::format("m{:04d}", i), 12000));
+  for (const auto& r : test::StoreAll(io_, fx_.server, kA, envs)) ASSERT_TRUE(r);
+  auto first = FetchIDs(kA);
+  size_t b64 = Base64Size(envs[0].ByteSizeLong());
+  size_t fit = 0;
+  while (FetchAnswerSize(fit + 1, (fit + 1) * b64) <= kMaxMessageSize) fit++;
+  ASSERT_LT(fit, size_t(kCount));
+  ASSERT_EQ(first.size(), fit);
+  EXPECT_EQ(first.front(), "m0000");
+  EXPECT_EQ(first.back(), fmt::format("m{:04d}", fit - 1));
+  // The rest is still there, and comes once these are acknowledged.
+  EXPECT_EQ(fx_.server->GetStats().TotalMessages, kCount);
+  Ack(kA, first);
+  auto second = FetchIDs(kA);
+  ASSERT_EQ(second.size(), size_t(kCount) - fit);
+  EXPECT_EQ(second.front(), fmt::format("m{:04d}", fit));
+}
+
+TEST_F(MailServer, PeerValuesInLogLinesAreEscaped) {
+  fx_.Open();
+  LogCapture logs;
+  ASSERT_TRUE(Store(kA, MakeEnvelope("id\x1b[2J\nfake")));
+  EXPECT_TRUE(logs.Contains("📬 Stored mail for " + kA.substr(0, 20) + ": id\\x1b[2J\\nfake (expires: "));
+  for (const auto& line : logs.Lines()) {
+    EXPECT_EQ(line.find_first_of("\x1b\n"), std::string::npos) << line;
+  }
 }
 
 TEST(MailServerOpen, DataDirThatCannotBeCreated) {

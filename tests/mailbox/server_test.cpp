@@ -202,6 +202,41 @@ TEST_F(MailboxHandler, OnlyTheAuthenticatedOwnerFetchesOrAcks) {
   EXPECT_FALSE(CheckMailboxOwner(a_.id.DID, b_.peer));
 }
 
+TEST_F(MailboxHandler, PeerValuesInLogLinesAreEscaped) {
+  std::string b = b_.id.DID;
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string log_has;
+  } cases[] = {
+      {"refused fetch", "{\"op\":\"fetch\",\"receiver_did\":\"did:\\u001b[2J\\nx\"}",
+       "⚠️ Mailbox fetch for did:\\x1b[2J\\nx refused to "},
+      {"stored id", storeJSON(b, MakeEnvelope("a\nb\x7f")),
+       "📬 Stored mail for " + b.substr(0, 20) + ": a\\nb\\x7f (expires: "},
+      {"undecodable request", "{\"op\":\"\xff\xfe\"}", "📬 Invalid mailbox request: "},
+  };
+  for (const auto& c : cases) {
+    LogCapture logs;
+    (void)Serve(frameOf(c.request), a_.peer);
+    EXPECT_TRUE(logs.Contains(c.log_has)) << c.name;
+    for (const auto& line : logs.Lines()) {
+      for (char ch : line) {
+        EXPECT_FALSE(uint8_t(ch) < 0x20 || ch == 0x7f) << c.name << ": " << line;
+      }
+      EXPECT_EQ(line.find("\xff"), std::string::npos) << c.name << ": " << line;
+    }
+  }
+}
+
+TEST_F(MailboxHandler, StoresCountAgainstThePeerThatSentThem) {
+  Envelope anonymous = MakeEnvelope("m1", 10, "");
+  ASSERT_EQ(Ask(storeJSON(b_.id.DID, anonymous), a_.peer), R"({"status":"ok"})");
+  EXPECT_EQ(server_->SenderBytes("peer:" + a_.id.PeerID),
+            int64_t(MailKey(b_.id.DID, "m1").size() + anonymous.ByteSizeLong()));
+  ASSERT_EQ(Ask(storeJSON("did:key:zJunk", anonymous), a_.peer),
+            R"({"status":"error","error":"invalid receiver DID"})");
+}
+
 TEST_F(MailboxHandler, OversizedMailboxDrainsOverSuccessivePulls) {
   const std::string b = b_.id.DID;
   constexpr int kCount = kMailboxLimit;

@@ -19,6 +19,7 @@
 #include "pkg/identity/did.h"
 #include "pkg/libp2p/core/stream.h"
 #include "pkg/mailbox/persistent.h"
+#include "pkg/p2p/sign.h"
 #include "tests/support/async.h"
 
 namespace qov::mailbox::test {
@@ -64,6 +65,18 @@ inline Node NewNode() {
   return n;
 }
 
+// A did:key DID whose key is 32 bytes of b (nobody holds its private key).
+inline std::string FixedDID(uint8_t b) {
+  return identity::DIDFromPublicKey(Bytes(32, b)).value();
+}
+
+// env in the name of `from`, signed by it.
+inline Envelope SignedBy(Envelope env, const identity::QOVIdentity& from) {
+  env.set_sender_did(from.DID);
+  EXPECT_TRUE(p2p::SignEnvelopeSimple(env, from));
+  return env;
+}
+
 inline Envelope MakeEnvelope(std::string id, size_t payload = 0,
                              std::string sender = "did:key:zS") {
   Envelope e;
@@ -99,6 +112,8 @@ class ServerFixture {
     o.disk = pool_.get_executor();
     o.now_ms = [this] { return now_ms.load(); };
     o.prune_interval = prune_every;
+    o.total_quota = total_quota;
+    o.sender_quota = sender_quota;
     auto s = NewPersistentMailServer(io_.get_executor(), dir_.string(), ttl, o);
     EXPECT_TRUE(s) << (s ? "" : s.error().message());
     server = s ? s.value() : nullptr;
@@ -108,6 +123,8 @@ class ServerFixture {
 
   std::shared_ptr<PersistentMailServer> server;
   std::atomic<int64_t> now_ms{1'700'000'000'000};
+  int64_t total_quota = kDefaultTotalQuota;  // for the next Open
+  int64_t sender_quota = kDefaultSenderQuota;
 
  private:
   boost::asio::io_context& io_;
