@@ -279,6 +279,9 @@ class RecordSax {
 
   bool listElement(Type t) {
     if (t != Type::kNull && t != Type::kString) return typeError(t, "an array of strings");
+    if (++list_entries_ > kMaxListEntries) {
+      return fail(fmt::format("\"{}\" has more than {} entries", current_->key, kMaxListEntries));
+    }
     if (current_->kind == Kind::kStringList) {
       auto* list = static_cast<std::vector<std::string>*>(current_->target);
       list->push_back(t == Type::kNull ? std::string() : std::move(*str_));
@@ -310,6 +313,7 @@ class RecordSax {
       }
       clearList();
       in_list_ = true;
+      list_entries_ = 0;
     } else if (depth_ == 2 && in_list_) {
       return typeError(t, "an array of strings");
     }
@@ -328,6 +332,7 @@ class RecordSax {
   Field* current_ = nullptr;
   int depth_ = 0;
   bool in_list_ = false;
+  size_t list_entries_ = 0;
   std::string* str_ = nullptr;
   int64_t int_ = 0;
   std::string error_;

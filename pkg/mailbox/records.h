@@ -3,7 +3,8 @@
 // leaves empty fields out; envelopes travel as standard base64 with padding. Decoding ignores
 // unknown keys, matches keys without regard to letter case, leaves missing keys empty and
 // refuses values of the wrong type, "envelope"/"messages" entries that are not base64, nesting
-// deeper than kMaxJSONDepth, and anything after the top-level value. No sockets here.
+// deeper than kMaxJSONDepth, lists longer than kMaxListEntries, and anything after the
+// top-level value. No sockets here.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +28,10 @@ inline constexpr const char* kStatusEmpty = "empty";
 inline constexpr const char* kStatusError = "error";
 
 inline constexpr int kMaxJSONDepth = 10000;
+// Entries of "message_ids" or "messages": a fetch answers at most one mailbox (1000 envelopes)
+// and an acknowledgement names what one fetch brought, so honest peers stay far below it, and a
+// 4 MiB frame of empty strings cannot become millions of allocations.
+inline constexpr size_t kMaxListEntries = 4096;
 
 // Keys, in the order they are written: "op", "receiver_did", "message_ids", "envelope".
 struct MailboxRequest {

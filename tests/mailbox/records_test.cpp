@@ -101,6 +101,13 @@ TEST(MailboxRecords, DecodesWhatOthersMayWrite) {
   EXPECT_EQ(resp, (MailboxResponse{"ok", {B("ab"), {}}, "e", 2}));
 }
 
+// n empty strings, comma-separated.
+std::string list(size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; i++) out += i ? ",\"\"" : "\"\"";
+  return out;
+}
+
 TEST(MailboxRecords, RefusesMalformedOrMistypedRecords) {
   struct Case {
     std::string json, error_has;
@@ -121,6 +128,8 @@ TEST(MailboxRecords, RefusesMalformedOrMistypedRecords) {
       {R"({"envelope":"not base64!"})", "illegal base64 data in \"envelope\""},
       {R"({"envelope":"CgF"})", "illegal base64 data in \"envelope\""},
       {R"({"envelope":true})", "\"envelope\" must be a base64 string, not bool"},
+      {"{\"message_ids\":[" + list(kMaxListEntries + 1) + "]}",
+       "\"message_ids\" has more than 4096 entries"},
   };
   for (const auto& c : cases) {
     MailboxRequest got;
@@ -136,6 +145,8 @@ TEST(MailboxRecords, RefusesMalformedOrMistypedRecords) {
       {R"({"count":1.0})", "\"count\" must be an integer, not number"},
       {R"({"count":18446744073709551615})", "\"count\" must be an integer"},
       {R"({"messages":["%%%%"]})", "illegal base64 data in \"messages\""},
+      {"{\"messages\":[" + list(kMaxListEntries + 1) + "]}",
+       "\"messages\" has more than 4096 entries"},
   };
   for (const auto& c : rcases) {
     MailboxResponse got;
@@ -165,6 +176,10 @@ TEST(MailboxRecords, RoundTripAndFetchAnswerSize) {
   MailboxRequest back;
   ASSERT_TRUE(DecodeJSON(AsBytes(EncodeJSON(req)), &back));
   EXPECT_EQ(back, req);
+  // The longest lists that are read.
+  MailboxRequest ids;
+  ASSERT_TRUE(DecodeJSON(AsBytes("{\"message_ids\":[" + list(kMaxListEntries) + "]}"), &ids));
+  EXPECT_EQ(ids.MessageIDs.size(), kMaxListEntries);
 
   // FetchAnswerSize is the exact length of the answer, for any count and sizes.
   for (size_t n : {1, 2, 9, 10, 11, 99, 100, 1000}) {
