@@ -44,11 +44,14 @@ Error Unmarshal(const YAML::Node& n, std::string_view into) {
                ErrorKind::kInvalidArgument);
 }
 
+// A quoted scalar ("0", 'false') is text whatever it spells; only plain scalars convert.
+bool Quoted(const YAML::Node& n) { return n.Tag() == "!"; }
+
 // A null value resets the key to its zero value, as the YAML decoder we mirror does.
 Result<void> ReadInt(const YAML::Node& n, int64_t* out) {
   if (n.IsNull()) return *out = 0, Ok();
   int64_t v;
-  if (!n.IsScalar() || !YAML::convert<int64_t>::decode(n, v)) return Unmarshal(n, "int");
+  if (!n.IsScalar() || Quoted(n) || !YAML::convert<int64_t>::decode(n, v)) return Unmarshal(n, "int");
   *out = v;
   return Ok();
 }
@@ -56,7 +59,7 @@ Result<void> ReadInt(const YAML::Node& n, int64_t* out) {
 Result<void> ReadBool(const YAML::Node& n, bool* out) {
   if (n.IsNull()) return *out = false, Ok();
   bool v;
-  if (!n.IsScalar() || !YAML::convert<bool>::decode(n, v)) return Unmarshal(n, "bool");
+  if (!n.IsScalar() || Quoted(n) || !YAML::convert<bool>::decode(n, v)) return Unmarshal(n, "bool");
   *out = v;
   return Ok();
 }

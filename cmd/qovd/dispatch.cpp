@@ -36,9 +36,9 @@ asio::awaitable<void> handleInbound(std::shared_ptr<const Collaborators> with, p
     if (auto acks = with->acks.lock()) acks->HandleAck(*acked);
     co_return;
   }
-  Log("📩 Received message from: {}", CutBytes(env->sender_did(), 30));
+  Log("📩 Received message from: {}", LogSafe(CutBytes(env->sender_did(), 30)));
   // Task routing joins here once the task service exists.
-  co_await HandleMessage(with->root, env, with->pubsub);
+  co_await HandleMessage(with->root, env, with->pubsub, s->Conn().remote_peer);
   if (env->message_id().empty()) co_return;
   auto stream = with->stream.lock();
   if (!stream) co_return;

@@ -18,7 +18,8 @@ inline constexpr std::chrono::seconds kAckSendLimit{5};
 // the sender DID>") and, when it has a message ID, acknowledged to the connection's remote peer
 // (what the secure channel proved, not what the envelope claims) on a task of its own, within
 // kAckSendLimit and the root context. An envelope that names a topic is first re-published
-// there (HandleMessage, topics.h).
+// there when its sender is the connection's peer and the topic is already joined (HandleMessage,
+// topics.h).
 p2p::MessageHandler NewInboundMessageHandler(std::shared_ptr<p2p::AckTracker> acks,
                                              std::shared_ptr<p2p::StreamProtocol> stream,
                                              Context root,

@@ -15,6 +15,7 @@
 #include "cmd/qovd/flags.h"
 #include "cmd/qovd/node.h"
 #include "pkg/identity/did.h"
+#include "pkg/util/file.h"
 #include "pkg/util/gofmt.h"
 #include "pkg/util/log.h"
 
@@ -78,8 +79,7 @@ int runDaemon(int argc, char** argv) {
   Config cfg = loadConfig(config_path);
   printStartBanner(config_path, cfg);
 
-  std::error_code ec;
-  std::filesystem::create_directories(cfg.data_dir, ec);  // failures surface where files are written
+  (void)MakeDirs(cfg.data_dir, 0755);  // failures surface where files are written
 
   StopList stops;
   std::string identity_path = fmt::format("{}/identity.json", cfg.data_dir);

@@ -20,9 +20,18 @@ p2p::PubSubHandler NewBroadcastHandler();
 // Hands each "qov-discovery" message, with the peer that delivered it, to the gossip discovery.
 p2p::PubSubHandler NewDiscoveryTopicHandler(std::shared_ptr<discovery::GossipDiscovery> gossip);
 
-// When the envelope names a topic, publishes its protobuf encoding (as received, signature
-// included) there. Encoding and publishing errors are ignored.
+// Whether an inbound envelope may be re-published on the topic it names: only when its sender
+// is the peer at the other end of the connection (its signature covers the ID, sender and time,
+// not the payload, so anyone holding a signed envelope could otherwise swap the payload and
+// have it published under our name) and only on a topic this node has already joined (network
+// input never makes the node join a topic).
+bool MayRepublish(const p2p::Envelope& env, const libp2p::PeerId& remote,
+                  const std::vector<std::string>& joined_topics);
+
+// When the envelope names a topic and MayRepublish allows it, publishes its protobuf encoding
+// (as received, signature included) there. Encoding and publishing errors are ignored.
 boost::asio::awaitable<void> HandleMessage(Context ctx, p2p::EnvelopePtr env,
-                                           std::shared_ptr<p2p::PubSubService> ps);
+                                           std::shared_ptr<p2p::PubSubService> ps,
+                                           libp2p::PeerId remote);
 
 }  // namespace qov::cmd

@@ -33,7 +33,7 @@ Result<std::string> DIDFromPublicKey(BytesView public_key) {
 }
 
 Result<Bytes> PublicKeyFromDID(std::string_view did) {
-  if (did.size() <= kDIDPrefix.size() || !did.starts_with(kDIDPrefix)) {
+  if (!did.starts_with(kDIDPrefix)) {
     return Error("invalid DID format", ErrorKind::kInvalidArgument);
   }
   auto decoded = mf::MultibaseDecode(did.substr(kDIDPrefix.size()));

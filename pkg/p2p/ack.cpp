@@ -80,7 +80,7 @@ void AckTracker::HandleAck(const std::string& message_id) {
   auto it = pending_.find(message_id);
   if (it == pending_.end()) {
     lock.unlock();
-    std::string shown = message_id.size() > 16 ? message_id.substr(0, 16) + "..." : message_id;
+    std::string shown = LogSafe(CutBytes(message_id, 16)) + (message_id.size() > 16 ? "..." : "");
     Log("⚠️ ACK for unknown message: {}", shown);
     return;
   }
@@ -93,7 +93,7 @@ void AckTracker::HandleAck(const std::string& message_id) {
     callbacks_.erase(c);
   }
   lock.unlock();
-  Log("✅ ACK received: {} (to {})", CutBytes(message_id, 16), ShortPeer(receiver));
+  Log("✅ ACK received: {} (to {})", LogSafe(CutBytes(message_id, 16)), ShortPeer(receiver));
   if (cb) runCallback(std::move(cb), message_id, kAckReceived);
 }
 
@@ -125,7 +125,7 @@ void AckTracker::Sweep() {
     }
   }
   for (auto& [id, cb] : settled) {
-    Log("⏰ ACK timeout: {}", CutBytes(id, 16));
+    Log("⏰ ACK timeout: {}", LogSafe(CutBytes(id, 16)));
     if (cb) runCallback(std::move(cb), id, kAckTimeout);
   }
 }

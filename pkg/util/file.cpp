@@ -88,4 +88,22 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mod
   return Ok();
 }
 
+Result<void> MakeDirs(const std::string& path, mode_t mode) {
+  if (path.empty()) return Ok();
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Ok();
+    return PathError("mkdir", path, ENOTDIR);
+  }
+  if (auto slash = path.find_last_of('/'); slash != std::string::npos && slash > 0) {
+    QOV_TRY(MakeDirs(path.substr(0, slash), mode));
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    if (errno == EEXIST) return Ok();
+    return PathError("mkdir", path, errno);
+  }
+  if (::chmod(path.c_str(), mode) != 0) return PathError("chmod", path, errno);
+  return Ok();
+}
+
 }  // namespace qov

@@ -16,6 +16,10 @@ Result<std::string> ReadFile(const std::string& path);
 // disk and renames it over path, so readers see the old file or the new one, never a mix.
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
+// Creates path and every missing parent with exactly `mode` (the process umask does not narrow
+// it); directories that already exist are left as they are. "mkdir <path>: <reason>".
+Result<void> MakeDirs(const std::string& path, mode_t mode);
+
 // strerror text in lower case ("no such file or directory").
 std::string ErrnoText(int err);
 

@@ -49,8 +49,21 @@ TEST(DecodeConfig, TypeErrorsFailTheWholeFile) {
       "- just\n- a list\n",
       "listen_port: [unclosed\n",
       "listen_port: 99999999999999999999999\n",
+      // Quoted scalars are text, whatever they spell.
+      "listen_port: \"0\"\n",
+      "api_port: '4002'\n",
+      "mail_server: \"false\"\n",
+      "relay_client: 'true'\n",
   };
   for (const char* yaml : bad) EXPECT_FALSE(decodeConfig(yaml)) << yaml;
+  auto quoted = decodeConfig("listen_port: \"0\"\n");
+  ASSERT_FALSE(quoted);
+  EXPECT_EQ(quoted.error().message(),
+            "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `0` into int");
+  // Quoted text is still fine where text belongs.
+  auto text = decodeConfig("api_host: \"127.0.0.1\"\ndata_dir: '5'\n");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text.value().data_dir, "5");
 }
 
 class LoadConfigTest : public ::testing::Test {

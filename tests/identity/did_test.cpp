@@ -55,7 +55,7 @@ TEST(DID, DecodeErrors) {
     const char* error_prefix;  // nullptr: decodes
   } cases[] = {
       {"did:web:example.com", "invalid DID format"},
-      {"did:key:", "invalid DID format"},
+      {"did:key:", "multibase decode: empty multibase string"},
       {"did:ke", "invalid DID format"},
       {"did:key:z0OIl", "multibase decode: "},
       {"did:key:?abc", "multibase decode: "},

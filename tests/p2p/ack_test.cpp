@@ -90,6 +90,9 @@ TEST_F(AckTrackerTest, UnknownAcknowledgementsAreLoggedAndChangeNothing) {
   EXPECT_TRUE(logs.Contains("⚠️ ACK for unknown message: 0123456789abcdef..."));
   EXPECT_TRUE(logs.Contains("⚠️ ACK for unknown message: short"));
   EXPECT_EQ(logs.Count("⚠️ ACK for unknown message: 0123456789abcdef"), 2u);
+  // An ID a peer chose cannot start a line of its own or colour the terminal.
+  tracker_->HandleAck("x\n2024/01/01 \x1b[2J");
+  EXPECT_TRUE(logs.Contains("⚠️ ACK for unknown message: x\\n2024/01/01 \\x1b[2..."));
   EXPECT_EQ(tracker_->GetPending(), 1u);
 }
 
