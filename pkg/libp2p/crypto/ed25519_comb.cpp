@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -14,9 +15,22 @@ struct Point {
   Fe X, Y, Z, T;
 };
 
+// The group order L = 2^252 + 27742317777372353535851937790883648493, little-endian.
+constexpr uint8_t kL[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
+                            0xa2, 0xde, 0xf9, 0xde, 0x14, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                            0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
+
+// y of two of the four points of order 8 (x and -x); the other two have y = -kOrder8Y.
+constexpr uint8_t kOrder8Y[32] = {0x26, 0xe8, 0x95, 0x8f, 0xc2, 0xb2, 0x27, 0xb0, 0x45, 0xc3, 0xf4,
+                                  0x89, 0xf2, 0xef, 0x98, 0xf0, 0xd5, 0xdf, 0xac, 0x05, 0xd3, 0xc6,
+                                  0x33, 0x39, 0xb1, 0x38, 0x02, 0x88, 0x6d, 0x53, 0xfc, 0x05};
+
 struct Constants {
   Fe d, d2, sqrtm1;
-  CombTable base;  // multiples of the base point B
+  // Canonical encodings of the y of every point of small order: 0 (order 4), 1 (the identity),
+  // -1 (order 2) and ±kOrder8Y.
+  uint8_t small_order_y[5][32];
+  CombRows base;  // multiples of the base point B
 };
 
 Point Identity() { return Point{FeZero(), FeOne(), FeOne(), FeZero()}; }
@@ -62,11 +76,34 @@ Point AddPoints(const Point& p, const Point& q, const Fe& d2) {
   return Point{Mul(e, f), Mul(g, h), Mul(f, g), Mul(e, h)};
 }
 
+bool IsIdentity(const Point& p) { return IsZero(p.X) && IsZero(Sub(p.Y, p.Z)); }
+
+// Whether the low 255 bits of s, the y of an encoded point, are below p.
+bool IsCanonicalY(const uint8_t s[32]) {
+  if ((s[31] & 0x7f) != 0x7f) return true;
+  for (int i = 30; i > 0; i--) {
+    if (s[i] != 0xff) return true;
+  }
+  return s[0] < 0xed;
+}
+
+// Whether s (sign bit ignored, y taken modulo p) would decode to a point of small order. This
+// looks at y alone, as libsodium's blocklist does, so it also holds for bytes that encode no
+// point at all.
+bool HasSmallOrderY(const uint8_t s[32], const Constants& c) {
+  uint8_t y[32];
+  ToBytes(y, FromBytes(s));
+  for (const auto& small : c.small_order_y) {
+    if (std::memcmp(y, small, 32) == 0) return true;
+  }
+  return false;
+}
+
 // Decodes a point; the x sign is flipped when negate is set. False if y is not on the curve.
 bool Decode(const uint8_t s[32], bool negate, const Fe& d, const Fe& sqrtm1, Point* out) {
   Fe y = FromBytes(s);
   Fe yy = Sq(y);
-  Fe u = Sub(yy, FeOne());           // y² - 1
+  Fe u = Sub(yy, FeOne());                 // y² - 1
   Fe v = Carry(Add(Mul(yy, d), FeOne()));  // d·y² + 1
   Fe v3 = Mul(Sq(v), v);
   Fe x = Mul(Mul(Sq(v3), v), u);  // u·v⁷
@@ -91,7 +128,7 @@ void Encode(uint8_t out[32], const Point& p) {
 }
 
 // Rows of k·256^j·p, made affine with one shared inversion.
-void FillTable(const Point& p, const Fe& d2, CombTable* table) {
+void FillTable(const Point& p, const Fe& d2, CombRows* rows) {
   std::vector<Point> pts(32 * 8);
   Point row_base = p;
   for (int j = 0; j < 32; j++) {
@@ -101,7 +138,8 @@ void FillTable(const Point& p, const Fe& d2, CombTable* table) {
       for (int i = 0; i < 8; i++) row_base = Double(row_base);
     }
   }
-  // Montgomery's trick: prefix products of Z, one inversion, then walk back.
+  // Montgomery's trick: prefix products of Z, one inversion, then walk back. The formulas are
+  // complete, so no Z is zero, whatever the order of p.
   std::vector<Fe> prefix(pts.size());
   Fe acc = FeOne();
   for (size_t i = 0; i < pts.size(); i++) {
@@ -114,8 +152,7 @@ void FillTable(const Point& p, const Fe& d2, CombTable* table) {
     inv = Mul(inv, pts[i].Z);
     Fe x = Mul(pts[i].X, zinv);
     Fe y = Mul(pts[i].Y, zinv);
-    table->rows[i / 8][i % 8] =
-        Precomputed{Carry(Add(y, x)), Sub(y, x), Mul(Mul(x, y), d2)};
+    (*rows)[i / 8][i % 8] = Precomputed{Carry(Add(y, x)), Sub(y, x), Mul(Mul(x, y), d2)};
   }
 }
 
@@ -133,19 +170,34 @@ const Constants& GetConstants() {
       if (bit != 2) r = Mul(r, FeSmall(2));
     }
     c->sqrtm1 = r;
+
+    const Fe order8_y = FromBytes(kOrder8Y);
+    ToBytes(c->small_order_y[0], FeZero());
+    ToBytes(c->small_order_y[1], FeOne());
+    ToBytes(c->small_order_y[2], Neg(FeOne()));
+    ToBytes(c->small_order_y[3], order8_y);
+    ToBytes(c->small_order_y[4], Neg(order8_y));
+    // The constant must name a point of order 8: three doublings reach the identity, two do not.
+    Point t8;
+    if (!Decode(kOrder8Y, false, c->d, c->sqrtm1, &t8)) std::abort();
+    Point t2 = Double(Double(t8));
+    if (IsIdentity(t2) || !IsIdentity(Double(t2))) std::abort();
+
     // B has y = 4/5 and a positive x.
     uint8_t b[32];
     ToBytes(b, Mul(FeSmall(4), Invert(FeSmall(5))));
     Point base;
-    Decode(b, false, c->d, c->sqrtm1, &base);
+    if (!Decode(b, false, c->d, c->sqrtm1, &base)) std::abort();
     FillTable(base, c->d2, &c->base);
     return c;
   }();
   return *constants;
 }
 
-// Signed radix-16 digits in [-8, 8] of a scalar below 2^255.
-void Recode(const uint8_t s[32], int8_t e[64]) {
+// Signed radix-16 digits in [-8, 8] of a scalar below 2^255; false for a larger one, whose top
+// digit would fall outside the tables.
+bool Recode(const uint8_t s[32], int8_t e[64]) {
+  if (s[31] & 0x80) return false;
   for (int i = 0; i < 32; i++) {
     e[2 * i] = static_cast<int8_t>(s[i] & 15);
     e[2 * i + 1] = static_cast<int8_t>((s[i] >> 4) & 15);
@@ -157,6 +209,7 @@ void Recode(const uint8_t s[32], int8_t e[64]) {
     e[i] = static_cast<int8_t>(e[i] - (carry << 4));
   }
   e[63] = static_cast<int8_t>(e[63] + carry);
+  return true;
 }
 
 void AddDigit(Point* r, const std::array<Precomputed, 8>& row, int8_t digit) {
@@ -164,32 +217,53 @@ void AddDigit(Point* r, const std::array<Precomputed, 8>& row, int8_t digit) {
   if (digit < 0) *r = AddPrecomputed(*r, row[-digit - 1], true);
 }
 
-// S < L, the group order.
+// S < L.
 bool ScalarIsCanonical(const uint8_t s[32]) {
-  static const uint8_t kL[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
-                                 0xa2, 0xde, 0xf9, 0xde, 0x14, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-                                 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
   for (int i = 31; i >= 0; i--) {
     if (s[i] != kL[i]) return s[i] < kL[i];
   }
   return false;
 }
 
+// The checks libsodium makes on a key's bytes before it verifies a signature: y below p, and
+// not a point of small order. R must pass them too: libsodium refuses a small-order R outright,
+// and a non-canonical R can never equal the encoding it is compared with.
+bool EncodingAcceptable(const uint8_t s[32], const Constants& c) {
+  return IsCanonicalY(s) && !HasSmallOrderY(s, c);
+}
+
 }  // namespace
 
 std::unique_ptr<CombTable> BuildNegatedKeyTable(const uint8_t key[32]) {
   const Constants& c = GetConstants();
+  if (!EncodingAcceptable(key, c)) return nullptr;
   Point neg_a;
   if (!Decode(key, true, c.d, c.sqrtm1, &neg_a)) return nullptr;
-  auto table = std::make_unique<CombTable>();
-  FillTable(neg_a, c.d2, table.get());
+  std::unique_ptr<CombTable> table(new CombTable);
+  std::memcpy(table->key_.data(), key, 32);
+  FillTable(neg_a, c.d2, &table->rows_);
+
+  // Only points of the prime-order subgroup have L·A = 0; a key with a small-order component
+  // (A + T for T of order 2, 4 or 8) is refused here. The table's own rows give L·(-A) in 64
+  // additions.
+  int8_t digits[64];
+  if (!Recode(kL, digits)) return nullptr;
+  Point la = Identity();
+  for (int i = 1; i < 64; i += 2) AddDigit(&la, table->rows_[i / 2], digits[i]);
+  for (int i = 0; i < 4; i++) la = Double(la);
+  for (int i = 0; i < 64; i += 2) AddDigit(&la, table->rows_[i / 2], digits[i]);
+  if (!IsIdentity(la)) return nullptr;
   return table;
 }
 
 bool VerifyWithTable(const CombTable& neg_key, const uint8_t key[32], BytesView msg,
                      const uint8_t sig[64]) {
+  const Constants& c = GetConstants();
   const uint8_t* s = sig + 32;
+  if (std::memcmp(neg_key.key().data(), key, 32) != 0) return false;
+  if (!EncodingAcceptable(key, c)) return false;
   if (!ScalarIsCanonical(s)) return false;
+  if (!EncodingAcceptable(sig, c)) return false;
 
   crypto_hash_sha512_state hs;
   uint8_t wide[64];
@@ -202,27 +276,23 @@ bool VerifyWithTable(const CombTable& neg_key, const uint8_t key[32], BytesView 
   crypto_core_ed25519_scalar_reduce(h, wide);
 
   int8_t es[64], eh[64];
-  Recode(s, es);
-  Recode(h, eh);
-  const CombTable& base = GetConstants().base;
+  if (!Recode(s, es) || !Recode(h, eh)) return false;
+  const CombRows& base = c.base;
+  const CombRows& neg_a = neg_key.rows();
   // s·B - h·A: odd digits first, times 16, then even digits.
   Point r = Identity();
   for (int i = 1; i < 64; i += 2) {
-    AddDigit(&r, base.rows[i / 2], es[i]);
-    AddDigit(&r, neg_key.rows[i / 2], eh[i]);
+    AddDigit(&r, base[i / 2], es[i]);
+    AddDigit(&r, neg_a[i / 2], eh[i]);
   }
   for (int i = 0; i < 4; i++) r = Double(r);
   for (int i = 0; i < 64; i += 2) {
-    AddDigit(&r, base.rows[i / 2], es[i]);
-    AddDigit(&r, neg_key.rows[i / 2], eh[i]);
+    AddDigit(&r, base[i / 2], es[i]);
+    AddDigit(&r, neg_a[i / 2], eh[i]);
   }
   uint8_t check[32];
   Encode(check, r);
-  if (std::memcmp(check, sig, 32) != 0) return false;
-  // An R of small order is refused even when the equation holds. 8·R lies in the prime-order
-  // subgroup, so it has x = 0 only if it is the identity.
-  Point r8 = Double(Double(Double(r)));
-  return !IsZero(r8.X);
+  return std::memcmp(check, sig, 32) == 0;
 }
 
 }  // namespace qov::libp2p::crypto::internal::ed25519

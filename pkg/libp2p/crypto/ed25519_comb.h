@@ -5,6 +5,9 @@
 // about 250 doublings and 100 additions, so a key that signs often is checked in about a third
 // of the time. Building a key's table costs about as much as one plain verification, which is
 // why only keys seen repeatedly get one (ed25519_key_tables.h).
+//
+// Neither function trusts its caller to have checked anything: both take raw bytes from the
+// network and refuse by themselves whatever libsodium refuses.
 #pragma once
 
 #include <array>
@@ -22,15 +25,33 @@ struct Precomputed {
 };
 
 // Row j holds k·256^j·P for k = 1..8.
-struct CombTable {
-  std::array<std::array<Precomputed, 8>, 32> rows;
+using CombRows = std::array<std::array<Precomputed, 8>, 32>;
+
+// The multiples of -A for one public key A. Only BuildNegatedKeyTable makes one, and only for a
+// key that is a valid point of the prime-order group, so holding a table proves that its key
+// passed those checks.
+class CombTable {
+ public:
+  const std::array<uint8_t, 32>& key() const { return key_; }
+  const CombRows& rows() const { return rows_; }
+
+ private:
+  friend std::unique_ptr<CombTable> BuildNegatedKeyTable(const uint8_t key[32]);
+  CombTable() = default;
+
+  std::array<uint8_t, 32> key_;
+  CombRows rows_;
 };
 
-// The table of -A for the public key `key`, or null if key does not encode a curve point.
+// The table of -A for the public key `key`, or null unless key is the canonical encoding of a
+// point of the prime-order subgroup other than the identity: the keys libsodium's
+// crypto_core_ed25519_is_valid_point accepts. Small-order keys, keys with a small-order
+// component, encodings of y >= p and bytes that encode no point all get null.
 std::unique_ptr<CombTable> BuildNegatedKeyTable(const uint8_t key[32]);
 
-// The same verdict as libsodium's crypto_sign_verify_detached for the key the table was built
-// from, provided that key passed libsodium's key checks (canonical, not of small order).
+// libsodium's crypto_sign_verify_detached verdict for (key, msg, sig). False when neg_key was
+// built from other bytes than key, and whenever libsodium refuses: S not below L, R or the key
+// of small order or not canonical.
 bool VerifyWithTable(const CombTable& neg_key, const uint8_t key[32], BytesView msg,
                      const uint8_t sig[64]);
 

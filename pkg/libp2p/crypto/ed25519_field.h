@@ -1,9 +1,10 @@
 // Arithmetic modulo p = 2^255 - 19 on five 51-bit limbs, for the variable-time signature
 // verifier. Everything here handles public values only (keys, signatures, messages).
 //
-// Limb bounds: the results of Mul, Sq, Sub and Carry are "reduced": every limb is below
-// 2^51 + 2^18. Add does not carry; the sum of two reduced values stays below 2^53 - 76, which is
-// the most Mul and Sq accept in a limb and the most Sub accepts in its second operand.
+// Limb bounds: the results of Mul, Sq, Sub, Neg and Carry are "reduced": every limb is below
+// kReducedLimb = 2^51 + 2^18. Add does not carry; the sum of up to three reduced values stays
+// below kMaxInputLimb = 2^53 - 76, the bound on every limb of the operands of Mul and Sq and of
+// both operands of Sub. Carry and ToBytes take any limbs below 2^63.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,9 @@ struct Fe {
 };
 
 inline constexpr uint64_t kMask51 = (uint64_t{1} << 51) - 1;
+inline constexpr uint64_t kReducedLimb = (uint64_t{1} << 51) + (uint64_t{1} << 18);
+inline constexpr uint64_t kMaxInputLimb = (uint64_t{1} << 53) - 76;
+static_assert(3 * kReducedLimb < kMaxInputLimb);
 
 inline Fe FeZero() { return Fe{{0, 0, 0, 0, 0}}; }
 inline Fe FeOne() { return Fe{{1, 0, 0, 0, 0}}; }
@@ -72,10 +76,9 @@ inline Fe CarryWide(u128 t0, u128 t1, u128 t2, u128 t3, u128 t4) {
   const uint64_t a0 = a.v[0], a1 = a.v[1], a2 = a.v[2], a3 = a.v[3], a4 = a.v[4];
   const uint64_t b0 = b.v[0], b1 = b.v[1], b2 = b.v[2], b3 = b.v[3], b4 = b.v[4];
   const uint64_t b1_19 = 19 * b1, b2_19 = 19 * b2, b3_19 = 19 * b3, b4_19 = 19 * b4;
-  u128 t0 = u128(a0) * b0 + u128(a1) * b4_19 + u128(a2) * b3_19 + u128(a3) * b2_19 +
-            u128(a4) * b1_19;
-  u128 t1 = u128(a0) * b1 + u128(a1) * b0 + u128(a2) * b4_19 + u128(a3) * b3_19 +
-            u128(a4) * b2_19;
+  u128 t0 =
+      u128(a0) * b0 + u128(a1) * b4_19 + u128(a2) * b3_19 + u128(a3) * b2_19 + u128(a4) * b1_19;
+  u128 t1 = u128(a0) * b1 + u128(a1) * b0 + u128(a2) * b4_19 + u128(a3) * b3_19 + u128(a4) * b2_19;
   u128 t2 = u128(a0) * b2 + u128(a1) * b1 + u128(a2) * b0 + u128(a3) * b4_19 + u128(a4) * b3_19;
   u128 t3 = u128(a0) * b3 + u128(a1) * b2 + u128(a2) * b1 + u128(a3) * b0 + u128(a4) * b4_19;
   u128 t4 = u128(a0) * b4 + u128(a1) * b3 + u128(a2) * b2 + u128(a3) * b1 + u128(a4) * b0;

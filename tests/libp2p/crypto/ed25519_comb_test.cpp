@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <array>
 #include <cstring>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "pkg/libp2p/crypto/ed25519_comb.h"
 #include "pkg/libp2p/crypto/ed25519_key_tables.h"
@@ -106,6 +109,143 @@ TEST(Ed25519Comb, RefusesWhatLibsodiumRefusesOnPurpose) {
   auto other_table = ed25519::BuildNegatedKeyTable(other.pk);
   ASSERT_TRUE(other_table);
   EXPECT_FALSE(ed25519::VerifyWithTable(*other_table, other.pk, msg, sig));
+}
+
+// L·p by double-and-add through libsodium's point addition, which accepts any point on the curve.
+bool OrderDividesL(const uint8_t p[32]) {
+  uint8_t l[32], one[32] = {1};
+  crypto_core_ed25519_scalar_negate(l, one);
+  l[0] += 1;              // L - 1 + 1, no carry: L ends in 0xed
+  uint8_t acc[32] = {1};  // the identity
+  for (int bit = 252; bit >= 0; bit--) {
+    EXPECT_EQ(crypto_core_ed25519_add(acc, acc, acc), 0);
+    if ((l[bit / 8] >> (bit % 8)) & 1) {
+      EXPECT_EQ(crypto_core_ed25519_add(acc, acc, p), 0);
+    }
+  }
+  static const uint8_t kIdentity[32] = {1};
+  return std::memcmp(acc, kIdentity, 32) == 0;
+}
+
+// A table is built exactly for the canonical encodings of points of the prime-order group other
+// than the identity, whatever bytes come in.
+TEST(Ed25519Comb, BuildsTablesOnlyForValidPointsOfThePrimeOrderGroup) {
+  std::mt19937 rng(11);
+  struct Key {
+    std::string name;
+    std::array<uint8_t, 32> bytes;
+  };
+  std::vector<Key> keys;
+  auto add = [&](std::string name, const uint8_t* b) {
+    Key k{std::move(name), {}};
+    std::memcpy(k.bytes.data(), b, 32);
+    keys.push_back(k);
+  };
+  // The points of order 2, 4 and 8 (y = -1, 0, ±y8), each with both signs.
+  const char* small_y[] = {
+      "0100000000000000000000000000000000000000000000000000000000000000",
+      "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+      "0000000000000000000000000000000000000000000000000000000000000000",
+      "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05",
+      "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a",
+  };
+  std::vector<std::array<uint8_t, 32>> torsion;
+  for (const char* hex : small_y) {
+    Bytes b;
+    ASSERT_TRUE(HexDecode(hex, &b));
+    for (uint8_t sign : {0x00, 0x80}) {
+      b[31] = static_cast<uint8_t>((b[31] & 0x7f) | sign);
+      add(std::string("small order ") + hex + (sign ? " x odd" : ""), b.data());
+      std::array<uint8_t, 32> t;
+      std::memcpy(t.data(), b.data(), 32);
+      if (b[0] != 1 && !(b[0] == 0xec && sign)) torsion.push_back(t);  // x = 0 has one sign
+    }
+  }
+  ASSERT_EQ(torsion.size(), 7u);
+  for (int k = 0; k <= 18; k++) {
+    for (uint8_t sign : {0x00, 0x80}) {
+      uint8_t b[32];
+      std::memset(b, 0xff, 32);
+      b[0] = static_cast<uint8_t>(0xed + k);
+      b[31] = static_cast<uint8_t>(0x7f | sign);
+      add("y = p + " + std::to_string(k) + (sign ? ", bit 255 set" : ""), b);
+    }
+  }
+  for (int i = 0; i < 8; i++) {
+    Signer s = NewSigner();
+    add("key", s.pk);
+    uint8_t neg[32];
+    std::memcpy(neg, s.pk, 32);
+    neg[31] ^= 0x80;
+    add("key with bit 255 flipped", neg);
+    for (const auto& t : torsion) {
+      uint8_t mixed[32];
+      ASSERT_EQ(crypto_core_ed25519_add(mixed, s.pk, t.data()), 0);
+      add("key + small order " + HexEncode(t), mixed);
+      EXPECT_FALSE(ed25519::BuildNegatedKeyTable(mixed)) << HexEncode(t);
+    }
+  }
+  for (int i = 0; i < 600; i++) {
+    uint8_t b[32];
+    for (auto& x : b) x = static_cast<uint8_t>(rng());
+    add("random bytes", b);
+  }
+
+  int built = 0;
+  for (const auto& k : keys) {
+    // Checked independently of libsodium's own subgroup check, which some versions get wrong
+    // for points with a component of order 2.
+    const bool valid =
+        crypto_core_ed25519_is_valid_point(k.bytes.data()) && OrderDividesL(k.bytes.data());
+    auto table = ed25519::BuildNegatedKeyTable(k.bytes.data());
+    ASSERT_EQ(table != nullptr, valid) << k.name << " " << HexEncode(k.bytes);
+    if (table) {
+      built++;
+      EXPECT_EQ(table->key(), k.bytes);
+    }
+  }
+  EXPECT_GT(built, 16);  // the keys, their negations and some random points
+}
+
+// A table speaks for the key it was built from only. Signed with a's scalar but hashed with
+// another key's bytes, the equation holds against a's table; that must not pass as the other
+// key's signature.
+TEST(Ed25519Comb, ATableRefusesOtherKeys) {
+  Signer a = NewSigner();
+  Signer b = NewSigner();
+  auto table = ed25519::BuildNegatedKeyTable(a.pk);
+  ASSERT_TRUE(table);
+  const Bytes msg = ToBytes("whose table");
+
+  uint8_t az[64], wide[64] = {}, scalar[32];
+  crypto_hash_sha512(az, a.sk, 32);
+  az[0] &= 248;
+  az[31] &= 127;
+  az[31] |= 64;
+  std::memcpy(wide, az, 32);
+  crypto_core_ed25519_scalar_reduce(scalar, wide);
+  uint8_t r[32], big_r[32], h[32], hwide[64];
+  crypto_core_ed25519_scalar_random(r);
+  ASSERT_EQ(crypto_scalarmult_ed25519_base_noclamp(big_r, r), 0);
+  crypto_hash_sha512_state hs;
+  crypto_hash_sha512_init(&hs);
+  crypto_hash_sha512_update(&hs, big_r, 32);
+  crypto_hash_sha512_update(&hs, b.pk, 32);
+  crypto_hash_sha512_update(&hs, msg.data(), msg.size());
+  crypto_hash_sha512_final(&hs, hwide);
+  crypto_core_ed25519_scalar_reduce(h, hwide);
+  uint8_t sig[64];
+  std::memcpy(sig, big_r, 32);
+  crypto_core_ed25519_scalar_mul(sig + 32, h, scalar);
+  crypto_core_ed25519_scalar_add(sig + 32, sig + 32, r);
+
+  EXPECT_FALSE(Sodium(b.pk, msg, sig));
+  EXPECT_FALSE(ed25519::VerifyWithTable(*table, b.pk, msg, sig));
+  // b's own signature, checked against a's table.
+  uint8_t by_b[64];
+  crypto_sign_detached(by_b, nullptr, msg.data(), msg.size(), b.sk);
+  EXPECT_TRUE(Sodium(b.pk, msg, by_b));
+  EXPECT_FALSE(ed25519::VerifyWithTable(*table, b.pk, msg, by_b));
 }
 
 TEST(Ed25519KeyTables, SecondAcceptanceBuildsTheTableAndTheOldestIsDropped) {
