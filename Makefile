@@ -32,11 +32,14 @@ test: build interop-deps
 bench: build interop-deps
 	scripts/bench.sh $(BUILD_DIR)
 
+# libFuzzer builds of fuzz/*_fuzz.cpp (clang-16, sanitizers) in $(FUZZ_DIR), each run briefly;
+# FUZZ_SECONDS, FUZZ_RUNS and FUZZ_JOBS set how long and how many at once (scripts/run-fuzz.sh),
+# FUZZ_TARGETS which. The ordinary build replays every target's seed corpus as a test (fuzz_*).
 fuzz: deps
 	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
 	  -DQOV_FUZZ=ON -DQOV_TESTS=OFF -DQOV_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_all
-	scripts/run-fuzz.sh $(FUZZ_DIR)
+	scripts/run-fuzz.sh $(FUZZ_DIR) $(FUZZ_TARGETS)
 
 clean:
 	rm -rf $(BUILD_DIR) $(FUZZ_DIR)

@@ -24,7 +24,7 @@ noise::HandshakeOptions Options(bool initiator) {
   o.muxers = {"/yamux/1.0.0"};
   // Fixed keys keep runs reproducible.
   o.static_key = noise::DHKeyPair::FromPrivate(Bytes(32, 0x22));
-  o.fixed_ephemeral = noise::DHKeyPair::FromPrivate(Bytes(32, 0x33));
+  o.ephemeral = noise::DHKeyPair::FromPrivate(Bytes(32, 0x33));
   return o;
 }
 
