@@ -258,11 +258,21 @@ TEST_F(HostilePeer, AnnouncementFloodFromFreshKeysStaysBounded) {
   ASSERT_EQ(r.status, 0) << r.Dump() << "\ndaemon:\n" << Tail(Log());
   Json flood = r.First("flood");
   EXPECT_EQ(flood["sent"], 2000) << r.Dump();
-  // The flood reached the discovery layer: the daemon took at least one of those records.
+  // The flood reached the discovery layer: the daemon took the last of those records.
   Json answers = r.First("answers")["answers"];
-  EXPECT_TRUE(answers["/qov/peer/" + flood["first"].get<std::string>()].is_string() ||
-              answers["/qov/peer/" + flood["last"].get<std::string>()].is_string())
+  ASSERT_TRUE(answers["/qov/peer/" + flood["last"].get<std::string>()].is_string())
       << answers.dump();
+  // What it keeps is bounded: not every peer that named the capability is on its list, and
+  // records of 256 KiB are not kept at all.
+  Json cap = answers["/qov/cap/flood"];
+  Json list = cap.is_string() ? Json::parse(cap.get<std::string>(), nullptr, false) : Json();
+  ASSERT_TRUE(list.is_array()) << answers.dump();
+  EXPECT_LT(list.size(), 2000u);
+  Json oversized = flood["oversized"];
+  ASSERT_FALSE(oversized.empty());
+  for (const auto& peer : oversized) {
+    EXPECT_TRUE(answers["/qov/peer/" + peer.get<std::string>()].is_null()) << peer;
+  }
   ExpectHealthy();
 }
 
@@ -302,12 +312,13 @@ TEST_F(HostilePeer, MailboxHoldsNoMoreThanItsQuota) {
 
 TEST_F(HostilePeer, SenderQuotaStopsOneSenderFillingTheDisk) {
   // 3 MB envelopes from one sender: the 256 MiB per-sender quota refuses the 90th at the latest.
-  auto r = Attack({"mail-quota", "--count", "100", "--size", "3000000"}, 120s);
+  auto r = Attack({"mail-quota", "--count", "100", "--size", "3000000", "--parallel", "2"}, 120s);
   ASSERT_EQ(r.status, 0) << r.Dump() << "\ndaemon:\n" << Tail(Log());
   Json quota = r.First("quota");
   EXPECT_LE(quota["ok"].get<int64_t>() * 3000000, int64_t{256} << 20) << quota.dump();
   bool refused = false;
-  for (const auto& [err, n] : quota["errors"].items()) {
+  Json errors = quota["errors"];
+  for (const auto& [err, n] : errors.items()) {
     EXPECT_TRUE(err.starts_with("sender quota exceeded (")) << quota.dump();
     refused = true;
   }
@@ -353,9 +364,12 @@ TEST_F(HostilePeer, EnvelopesInAnotherNodesNameAreNotRepublished) {
   // re-publications.
   ASSERT_TRUE(r.First("control")["republished"].get<bool>()) << r.Dump();
   std::vector<std::string> republished;
-  for (const auto& c : r.First("republished")["cases"]) republished.push_back(c["case"]);
+  Json cases = r.First("republished")["cases"];
+  for (const auto& c : cases) republished.push_back(c["case"]);
   EXPECT_EQ(republished, std::vector<std::string>{"own-global"}) << r.Dump();
-  for (const auto& [topic, joined] : r.First("joined")["topics"].items()) {
+  Json topics = r.First("joined")["topics"];
+  ASSERT_EQ(topics.size(), 3u) << r.Dump();
+  for (const auto& [topic, joined] : topics.items()) {
     EXPECT_EQ(joined.get<bool>(), topic == "qov-global") << topic;
   }
   ExpectHealthy();

@@ -41,18 +41,20 @@ Task<void> ForgeAnnounce(asio::any_io_executor ex, Args args);
 // heard of; then asks for each. Events: forged {keys}, answers {answers}.
 Task<void> ForgeResponse(asio::any_io_executor ex, Args args);
 
-// flood [--count N] [--seconds S]: N announcements, each authored and signed by a fresh key
-// for its own fresh record, on a raw pubsub stream, for at most S seconds; then asks (for up
-// to 30 s) until the daemon answers for the first or the last of them.
-// Events: flood {sent, elapsed_ms, first, last}, answers {answers}.
+// flood [--count N] [--seconds S] [--oversized K]: K announcements of 256 KiB records, then N
+// small ones, each authored and signed by a fresh key for its own fresh record and all naming
+// the capability "flood", on a raw pubsub stream, for at most S seconds; then asks (for up to
+// 30 s) until the daemon answers for the last of them. Events: flood {sent, elapsed_ms,
+// first, last, oversized}, answers {answers} (first, last, "/qov/cap/flood", the oversized).
 Task<void> Flood(asio::any_io_executor ex, Args args);
 
 // mail-junk: stores for receivers that are not DIDs of anybody, and one valid control.
 // Events: store {case, status, error}.
 Task<void> MailJunk(asio::any_io_executor ex, Args args);
 
-// mail-quota [--count N] [--receivers R]: N stores for each of R fresh receivers, 16 at a
-// time. Events: quota {ok, errors, first_refused}, fetched {count} (the first receiver's).
+// mail-quota [--count N] [--receivers R] [--size B] [--parallel P]: N stores of B-byte texts
+// for each of R fresh receivers, P (16) at a time. Events: quota {ok, errors, first_refused},
+// fetched {count} (the first receiver's).
 Task<void> MailQuota(asio::any_io_executor ex, Args args);
 
 // mail-replace: one sender leaves mail; another stores mail with the same ID (signed as

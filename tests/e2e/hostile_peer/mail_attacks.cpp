@@ -117,8 +117,10 @@ Task<void> MailQuota(asio::any_io_executor ex, Args args) {
   int64_t count = args.Int("count", 1001);
   int64_t receivers = args.Int("receivers", 1);
   int64_t size = args.Int("size", 64);
-  if (count < 1 || receivers < 1 || count * receivers > 20000 || size < 0 || size > 1 << 20) {
-    co_return Error("--count times --receivers must be 1..20000, --size 0..1048576");
+  int64_t parallel = args.Int("parallel", 16);
+  if (count < 1 || receivers < 1 || count * receivers > 20000 || size < 0 || size > 4 << 20 ||
+      parallel < 1 || parallel > 64) {
+    co_return Error("--count times --receivers must be 1..20000, --size 0..4194304, --parallel 1..64");
   }
   QOV_CO_TRY(auto s, co_await connectedPeer(ex, t));
   QOV_CO_TRY(auto owner, co_await connectedPeer(ex, t));
@@ -138,9 +140,8 @@ Task<void> MailQuota(asio::any_io_executor ex, Args args) {
   }
   run->results.resize(run->jobs.size(), Error("not sent"));
   auto done = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
-  constexpr int kParallel = 16;
-  run->running = kParallel;
-  for (int i = 0; i < kParallel; i++) {
+  run->running = static_cast<int>(parallel);
+  for (int64_t i = 0; i < parallel; i++) {
     asio::co_spawn(ex, storeWorker(s.get(), t, run, done), asio::detached);
   }
   co_await done->async_wait(asio::as_tuple(asio::use_awaitable));
