@@ -63,6 +63,7 @@ int runDaemon(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   InitOutput();
+  RaiseOpenFileLimit();
 
   std::string program = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "qovd";
   ParsedFlags parsed = parseFlags(std::vector<std::string>(argv + std::min(argc, 1), argv + argc));

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "pkg/libp2p/transport/tcp/tcp.h"
+#include "pkg/util/file.h"
 #include "pkg/util/gofmt.h"
 
 namespace qov::p2p {
@@ -47,7 +48,8 @@ Result<std::shared_ptr<Host>> NewHost(Context parent, asio::any_io_executor ex,
   }
   // Secure channels TLS 1.3 and Noise, offered in that order.
   opts.security = {"/tls/1.0.0", "/noise"};
-  opts.limits = network::LimitConfig::Infinite();
+  // Limits far above normal use that one host's flood of connections still meets.
+  opts.limits = network::LimitConfig::ForOpenFiles(OpenFileLimit());
   opts.transports = {std::make_shared<tcp::Transport>(ex)};
   opts.conn_manager = host::ConnManagerConfig{.low = 512, .high = 1024, .grace = std::chrono::seconds(60)};
   auto h = host::NewBasicHost(ex, std::move(opts));

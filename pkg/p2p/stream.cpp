@@ -107,7 +107,7 @@ asio::awaitable<void> StreamProtocol::HandleInbound(std::shared_ptr<Stream> s) {
   FrameResult frame = co_await ReadFrame(s, limit);
   if (frame.kind != FrameResult::kFrame) {
     if (frame.kind == FrameResult::kFailed) {
-      Log("read from {} error: {}", ShortPeer(remote), frame.err.message());
+      LogLimited("read from {} error: {}", ShortPeer(remote), frame.err.message());
       // Whatever else the peer sends on this stream is of no use.
       s->Reset();
     }
@@ -116,7 +116,7 @@ asio::awaitable<void> StreamProtocol::HandleInbound(std::shared_ptr<Stream> s) {
   }
   auto env = std::make_shared<Envelope>();
   if (!env->ParseFromArray(frame.body.data(), static_cast<int>(frame.body.size()))) {
-    Log("unmarshal from {} error: cannot parse invalid wire-format data", ShortPeer(remote));
+    LogLimited("unmarshal from {} error: cannot parse invalid wire-format data", ShortPeer(remote));
     s->Close();
     co_return;
   }
@@ -132,13 +132,13 @@ asio::awaitable<void> StreamProtocol::HandleInbound(std::shared_ptr<Stream> s) {
   if (check && !env->sender_did().empty()) {
     auto verdict = co_await verify(env);
     if (!verdict) {
-      Log("⚠️ Signature verification failed from {}: {}", ShortPeer(remote),
+      LogLimited("⚠️ Signature verification failed from {}: {}", ShortPeer(remote),
           verdict.error().message());
       s->Close();
       co_return;
     }
     if (!verdict.value()) {
-      Log("⚠️ Invalid signature from {}", ShortPeer(remote));
+      LogLimited("⚠️ Invalid signature from {}", ShortPeer(remote));
       s->Close();
       co_return;
     }

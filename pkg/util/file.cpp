@@ -1,6 +1,7 @@
 #include "pkg/util/file.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -104,6 +105,21 @@ Result<void> MakeDirs(const std::string& path, mode_t mode) {
   }
   if (::chmod(path.c_str(), mode) != 0) return PathError("chmod", path, errno);
   return Ok();
+}
+
+uint64_t OpenFileLimit() {
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024;
+  return rl.rlim_cur == RLIM_INFINITY ? UINT64_MAX : rl.rlim_cur;
+}
+
+uint64_t RaiseOpenFileLimit() {
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &rl);  // refused: the old limit stays, and so do its limits
+  }
+  return OpenFileLimit();
 }
 
 }  // namespace qov

@@ -1,6 +1,7 @@
 // Whole-file reads and crash-safe whole-file writes.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -19,6 +20,12 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mod
 // Creates path and every missing parent with exactly `mode` (the process umask does not narrow
 // it); directories that already exist are left as they are. "mkdir <path>: <reason>".
 Result<void> MakeDirs(const std::string& path, mode_t mode);
+
+// The process's soft limit on open descriptors (RLIMIT_NOFILE).
+uint64_t OpenFileLimit();
+// Raises the soft limit to the hard one, as servers do (the usual soft default of 1,024 is
+// far below what a node on the public network holds); returns the soft limit in force after.
+uint64_t RaiseOpenFileLimit();
 
 // strerror text in lower case ("no such file or directory").
 std::string ErrnoText(int err);

@@ -1,6 +1,9 @@
 #include "pkg/util/log.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <unordered_map>
 
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
@@ -26,7 +29,39 @@ spdlog::logger& Logger() {
 
 }  // namespace
 
+namespace {
+std::atomic<int> g_limited_per_second{kLimitedPerSecond};
+}  // namespace
+
+void SetLimitedPerSecond(int lines) { g_limited_per_second = lines; }
+
 namespace log_detail {
+bool Admit(std::string_view kind, uint64_t* left_out) {
+  struct Window {
+    std::chrono::steady_clock::time_point start;
+    int written = 0;
+    uint64_t dropped = 0;
+  };
+  static std::mutex mu;
+  // Kinds are format strings of the program, so this map stays small.
+  static std::unordered_map<std::string, Window> windows;
+  auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mu);
+  Window& w = windows[std::string(kind)];
+  if (now - w.start >= std::chrono::seconds(1)) {
+    w.start = now;
+    w.written = 0;
+  }
+  if (w.written >= g_limited_per_second.load()) {
+    w.dropped++;
+    return false;
+  }
+  w.written++;
+  *left_out = w.dropped;
+  w.dropped = 0;
+  return true;
+}
+
 void Write(std::string line) {
   {
     std::lock_guard lock(g_capture_mu);

@@ -1,5 +1,7 @@
 #include "pkg/libp2p/network/resource_manager.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace qov::libp2p::network {
@@ -20,6 +22,44 @@ Result<void> ResourceManager::check(const Limits& l, const Usage& u, bool conn, 
     if (!inbound && u.streams_out + 1 > l.streams_outbound) return fail("outbound streams");
   }
   return Ok();
+}
+
+LimitConfig LimitConfig::ForOpenFiles(uint64_t open_files) {
+  LimitConfig c;
+  c.system.conns_inbound = static_cast<int64_t>(std::min<uint64_t>(4096, open_files / 2));
+  c.transient.conns = 256;
+  c.inbound_conns_per_ip = 128;
+  c.peer_default.streams_inbound = 2048;
+  return c;
+}
+
+Result<void> ResourceManager::AdmitInbound(const AddrKey& addr) {
+  auto refuse = [&](const char* scope, const char* what) -> Result<void> {
+    refused_inbound_++;
+    return Error(fmt::format("resource limit exceeded: {} {}", scope, what), ErrorKind::kLimit);
+  };
+  // Established inbound connections are counted by OpenConnection; the ones admitted and still
+  // in their handshake are the transient scope.
+  if (system_.conns_in + transient_ + 1 > cfg_.system.conns_inbound) {
+    return refuse("system", "inbound connections");
+  }
+  if (transient_ + 1 > cfg_.transient.conns) return refuse("transient", "connections");
+  auto it = per_addr_.find(addr);
+  int64_t held = it == per_addr_.end() ? 0 : it->second;
+  if (held + 1 > cfg_.inbound_conns_per_ip) return refuse("address", "inbound connections");
+  transient_++;
+  per_addr_[addr] = held + 1;
+  return Ok();
+}
+
+void ResourceManager::EndHandshake() {
+  if (transient_ > 0) transient_--;
+}
+
+void ResourceManager::ReleaseInbound(const AddrKey& addr) {
+  auto it = per_addr_.find(addr);
+  if (it == per_addr_.end()) return;
+  if (--it->second <= 0) per_addr_.erase(it);
 }
 
 Result<void> ResourceManager::OpenConnection(const PeerId& peer, bool inbound) {

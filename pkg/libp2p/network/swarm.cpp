@@ -1,5 +1,7 @@
 #include "pkg/libp2p/network/swarm.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 
 #include <boost/asio/as_tuple.hpp>
@@ -9,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "pkg/libp2p/network/accept_backoff.h"
 #include "pkg/util/log.h"
 
 namespace qov::libp2p::network {
@@ -55,43 +58,79 @@ std::vector<Multiaddr> Swarm::ListenAddrs() const {
   return out;
 }
 
+namespace {
+
+// The remote IP of an address, as the per-address limit counts it.
+ResourceManager::AddrKey AddrKeyOf(const Multiaddr& addr) {
+  for (uint64_t code : {uint64_t(4), uint64_t(41)}) {  // ip4, ip6
+    if (auto c = addr.First(code)) return ToString(c->value);
+  }
+  return addr.ToString();
+}
+
+}  // namespace
+
 asio::awaitable<void> Swarm::acceptLoop(std::shared_ptr<Listener> listener) {
   auto self = shared_from_this();
+  AcceptBackoff backoff;
+  asio::steady_timer pause(ex_);
   while (!closed_) {
     auto raw = co_await listener->Accept();
     if (!raw) {
       if (closed_ || raw.error().Is(ErrorKind::kClosed)) break;
-      Log("⚠️ accept on {}: {}", listener->Addr().ToString(), raw.error().message());
+      auto step = backoff.Failed(raw.error().message(), AcceptBackoff::Clock::now());
+      if (step.log) Log("⚠️ accept on {}: {}", listener->Addr().ToString(), *step.log);
+      pause.expires_after(step.wait);
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
-    asio::co_spawn(ex_, handleInbound(std::move(raw).value()), asio::detached);
+    if (auto missed = backoff.Succeeded()) {
+      Log("⚠️ accept on {}: {}", listener->Addr().ToString(), *missed);
+    }
+    // Over a limit: closed before a byte is read, so a flood costs a descriptor for a moment.
+    auto key = AddrKeyOf(raw.value()->RemoteAddr());
+    if (auto admitted = resources_->AdmitInbound(key); !admitted) {
+      LogLimited("🔗 inbound connection from {} refused: {}", raw.value()->RemoteAddr().ToString(),
+                 admitted.error().message());
+      raw.value()->Close();
+      continue;
+    }
+    asio::co_spawn(ex_, handleInbound(std::move(raw).value(), std::move(key)), asio::detached);
   }
 }
 
-asio::awaitable<void> Swarm::handleInbound(std::shared_ptr<RawConn> raw) {
+asio::awaitable<void> Swarm::handleInbound(std::shared_ptr<RawConn> raw,
+                                           ResourceManager::AddrKey addr) {
   auto self = shared_from_this();
   auto remote = raw->RemoteAddr();
   auto up = co_await upgrader_->Upgrade(raw, false, std::nullopt);
+  resources_->EndHandshake();
   if (!up) {
-    // One line per refused connection; the listener goes on serving everyone else.
-    Log("🔗 inbound connection from {} failed: {}", remote.ToString(), up.error().message());
+    resources_->ReleaseInbound(addr);
+    // The listener goes on serving everyone else; a flood of these is summed up, not logged
+    // line by line.
+    LogLimited("🔗 inbound connection from {} failed: {}", remote.ToString(), up.error().message());
     co_return;
   }
   if (closed_) {
+    resources_->ReleaseInbound(addr);
     up.value().muxed->Close();
     co_return;
   }
-  (void)addConn(std::move(up).value(), false);
+  (void)addConn(std::move(up).value(), false, std::move(addr));
 }
 
-Result<std::shared_ptr<Connection>> Swarm::addConn(Upgraded up, bool outbound) {
+Result<std::shared_ptr<Connection>> Swarm::addConn(Upgraded up, bool outbound,
+                                                   std::optional<ResourceManager::AddrKey> addr) {
   const PeerId& peer = up.secure->RemotePeer();
   if (auto r = resources_->OpenConnection(peer, !outbound); !r) {
+    if (addr) resources_->ReleaseInbound(*addr);
     up.muxed->Close();
     return r.error();
   }
   auto conn = std::make_shared<Connection>(next_conn_id_++, up.secure, up.muxed, outbound,
                                            up.security_id, up.muxer_id);
+  if (addr) inbound_addrs_.emplace(conn.get(), std::move(*addr));
   auto& list = conns_[peer];
   bool first = list.empty();
   list.push_back(conn);
@@ -125,6 +164,12 @@ void Swarm::removeConn(const std::shared_ptr<Connection>& conn) {
   if (pos == list.end()) return;
   list.erase(pos);
   resources_->CloseConnection(conn->RemotePeer(), !conn->Info().outbound);
+  if (auto a = inbound_addrs_.find(conn.get()); a != inbound_addrs_.end()) {
+    resources_->ReleaseInbound(a->second);
+    inbound_addrs_.erase(a);
+  }
+  closed_since_trim_++;
+  scheduleHeapTrim();
   if (list.empty()) {
     PeerId peer = conn->RemotePeer();
     conns_.erase(it);
@@ -240,6 +285,22 @@ void Swarm::Close() {
   closed_ = true;
   for (auto& l : listeners_) l->Close();
   for (auto& c : AllConns()) c->Close();
+}
+
+void Swarm::scheduleHeapTrim() {
+  // Normal churn frees little; after a flood of connections is trimmed or goes away, the heap
+  // it grew stays mapped unless handed back.
+  constexpr uint64_t kBurst = 32;
+  if (trim_scheduled_ || closed_since_trim_ < kBurst) return;
+  trim_scheduled_ = true;
+  auto timer = std::make_shared<asio::steady_timer>(ex_, std::chrono::seconds(1));
+  timer->async_wait([self = weak_from_this(), timer](boost::system::error_code) {
+    auto s = self.lock();
+    if (!s) return;
+    s->trim_scheduled_ = false;
+    s->closed_since_trim_ = 0;
+    ::malloc_trim(0);
+  });
 }
 
 }  // namespace qov::libp2p::network

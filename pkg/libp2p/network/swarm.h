@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -63,11 +64,15 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
  private:
   struct PendingDial;
   asio::awaitable<void> acceptLoop(std::shared_ptr<Listener> listener);
-  asio::awaitable<void> handleInbound(std::shared_ptr<RawConn> raw);
+  asio::awaitable<void> handleInbound(std::shared_ptr<RawConn> raw, ResourceManager::AddrKey addr);
   asio::awaitable<void> streamLoop(std::shared_ptr<Connection> conn);
   Task<std::shared_ptr<Connection>> dial(Context ctx, PeerId p);
-  Result<std::shared_ptr<Connection>> addConn(Upgraded up, bool outbound);
+  // addr: the admitted remote address of an inbound connection, released when it is removed.
+  Result<std::shared_ptr<Connection>> addConn(Upgraded up, bool outbound,
+                                              std::optional<ResourceManager::AddrKey> addr = {});
   void removeConn(const std::shared_ptr<Connection>& conn);
+  // Returns freed heap to the system a moment after a burst of connections closed.
+  void scheduleHeapTrim();
   std::shared_ptr<Transport> transportFor(const Multiaddr& addr) const;
 
   asio::any_io_executor ex_;
@@ -84,6 +89,9 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   std::vector<ConnHandler> on_connected_;
   std::vector<DisconnectHandler> on_disconnected_;
   InboundStreamHandler inbound_stream_;
+  std::unordered_map<const Connection*, ResourceManager::AddrKey> inbound_addrs_;
+  uint64_t closed_since_trim_ = 0;
+  bool trim_scheduled_ = false;
   uint64_t next_conn_id_ = 1;
   bool closed_ = false;
 };

@@ -175,14 +175,14 @@ void SessionCore::onGoAway(const Header& h) {
   std::string what = code == GoAwayCode::kProtocolError   ? "protocol error"
                      : code == GoAwayCode::kInternalError ? "internal error"
                                                           : fmt::format("code {}", h.length);
-  qov::Log("yamux: peer ended the session: {}", what);
+  qov::LogLimited("yamux: peer ended the session: {}", what);
   Error err(fmt::format("peer sent go-away: {}", what), ErrorKind::kClosed);
   shutdown(err, Error(fmt::format("stream reset: {}", err.message()), ErrorKind::kStreamReset),
            std::nullopt);
 }
 
 void SessionCore::protocolError(const std::string& what) {
-  qov::Log("yamux: protocol error: {}; closing the session", what);
+  qov::LogLimited("yamux: protocol error: {}; closing the session", what);
   Error err(fmt::format("yamux protocol error: {}", what), ErrorKind::kProtocol);
   shutdown(err, Error(fmt::format("stream reset: {}", err.message()), ErrorKind::kStreamReset),
            GoAwayCode::kProtocolError);
