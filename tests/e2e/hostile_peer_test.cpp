@@ -115,13 +115,12 @@ class HostilePeer : public ::testing::Test {
     auto ready = Json::parse(mail_->Stdout().substr(0, mail_->Stdout().find('\n')));
     mail_peer_ = ready["peer_id"];
     mail_addr_ = ready["addr"];
-    std::ofstream(dir_ / "qovd.yaml") << "data_dir: " << (dir_ / "data").string()
-                                      << "\nlisten_port: 0\napi_port: 0\n"
-                                      << "relay_enabled: false\nrelay_client: false\n"
-                                      << "mail_server: true\nmail_data_dir: "
-                                      << (dir_ / "mail").string() << "\n"
-                                      << "bootstrap_peers:\n  - " << mail_addr_ << "\n"
-                                      << "mail_server_peers:\n  - " << mail_peer_ << "\n";
+    std::ofstream(dir_ / "qovd.yaml")
+        << "data_dir: " << (dir_ / "data").string() << "\nlisten_port: 0\napi_port: 0\n"
+        << "relay_enabled: false\nrelay_client: false\n"
+        << "mail_server: true\nmail_data_dir: " << (dir_ / "mail").string() << "\n"
+        << "bootstrap_peers:\n  - " << mail_addr_ << "\n"
+        << "mail_server_peers:\n  - " << mail_peer_ << "\n";
     setup_error_ = StartDaemon();
   }
 

@@ -17,7 +17,8 @@ Task<void> EnvelopeRepublish(asio::any_io_executor ex, Args args) {
   // so once the daemon has answered its question it knows where the listener listens.
   QOV_CO_TRY(auto listener, Peer::New(ex));
   QOV_CO_TRY(co_await listener->Connect(t));
-  for (const auto& topic : {fresh, group, std::string(kGlobalTopic), std::string(kDiscoveryTopic)}) {
+  for (const auto& topic :
+       {fresh, group, std::string(kGlobalTopic), std::string(kDiscoveryTopic)}) {
     QOV_CO_TRY(listener->Join(topic));
   }
   QOV_CO_TRY(co_await listener->WaitTopicPeer(kGlobalTopic, t.peer, 15s));
@@ -67,7 +68,8 @@ Task<void> EnvelopeRepublish(asio::any_io_executor ex, Args args) {
       if (!env.ParseFromArray(m.Data().data(), static_cast<int>(m.Data().size()))) continue;
       auto it = case_of_id.find(env.message_id());
       if (it != case_of_id.end()) {
-        republished.push_back({{"case", it->second}, {"topic", topic}, {"author", m.from.ToBase58()}});
+        republished.push_back(
+            {{"case", it->second}, {"topic", topic}, {"author", m.from.ToBase58()}});
       }
     }
   }

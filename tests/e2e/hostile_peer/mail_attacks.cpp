@@ -1,5 +1,7 @@
 // Attacks on "/qov/mailbox/1.0": junk receivers, quota, replacing waiting mail, and a mail
 // server that hands out forged mail.
+#include <unistd.h>
+
 #include <random>
 
 #include <boost/asio/as_tuple.hpp>
@@ -9,7 +11,6 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <unistd.h>
 
 #include "pkg/mailbox/proto.h"
 #include "tests/e2e/hostile_peer/attacks.h"
@@ -33,11 +34,15 @@ mailbox::MailboxRequest storeRequest(const std::string& receiver, const Envelope
 }
 
 Json storeEvent(const std::string& name, const Result<mailbox::MailboxResponse>& r) {
-  if (!r) return {{"event", "store"}, {"case", name}, {"status", "failed"}, {"error", r.error().message()}};
-  return {{"event", "store"}, {"case", name}, {"status", r.value().Status}, {"error", r.value().Error}};
+  if (!r)
+    return {
+        {"event", "store"}, {"case", name}, {"status", "failed"}, {"error", r.error().message()}};
+  return {
+      {"event", "store"}, {"case", name}, {"status", r.value().Status}, {"error", r.value().Error}};
 }
 
-Task<mailbox::MailboxResponse> store(Peer& from, const Target& t, std::string receiver, Envelope env) {
+Task<mailbox::MailboxResponse> store(Peer& from, const Target& t, std::string receiver,
+                                     Envelope env) {
   auto req = storeRequest(receiver, env);
   co_return co_await from.Mail(t, std::move(req));
 }
@@ -120,7 +125,8 @@ Task<void> MailQuota(asio::any_io_executor ex, Args args) {
   int64_t parallel = args.Int("parallel", 16);
   if (count < 1 || receivers < 1 || count * receivers > 20000 || size < 0 || size > 4 << 20 ||
       parallel < 1 || parallel > 64) {
-    co_return Error("--count times --receivers must be 1..20000, --size 0..4194304, --parallel 1..64");
+    co_return Error(
+        "--count times --receivers must be 1..20000, --size 0..4194304, --parallel 1..64");
   }
   QOV_CO_TRY(auto s, co_await connectedPeer(ex, t));
   QOV_CO_TRY(auto owner, co_await connectedPeer(ex, t));
@@ -150,7 +156,8 @@ Task<void> MailQuota(asio::any_io_executor ex, Args args) {
   for (size_t i = 0; i < run->results.size(); i++) {
     const auto& r = run->results[i];
     std::string err = !r ? "exchange failed: " + r.error().message()
-                         : r.value().Status == mailbox::kStatusOK ? "" : r.value().Error;
+                      : r.value().Status == mailbox::kStatusOK ? ""
+                                                               : r.value().Error;
     if (err.empty()) {
       ok++;
       continue;
@@ -165,7 +172,8 @@ Task<void> MailQuota(asio::any_io_executor ex, Args args) {
   std::vector<std::string> ids;
   for (const auto& bin : got.Messages) {
     Envelope env;
-    if (env.ParseFromArray(bin.data(), static_cast<int>(bin.size()))) ids.push_back(env.message_id());
+    if (env.ParseFromArray(bin.data(), static_cast<int>(bin.size())))
+      ids.push_back(env.message_id());
   }
   if (!ids.empty()) {
     auto acked = co_await ack(*owner, t, std::move(ids));
@@ -204,17 +212,21 @@ Task<void> MailReplace(asio::any_io_executor ex, Args args) {
   for (const auto& bin : got.Messages) {
     Envelope env;
     if (!env.ParseFromArray(bin.data(), static_cast<int>(bin.size()))) continue;
-    messages.push_back({{"id", env.message_id()},
-                        {"sender", env.sender_did()},
-                        {"text", env.agent_msg().text()}});
+    messages.push_back(
+        {{"id", env.message_id()}, {"sender", env.sender_did()}, {"text", env.agent_msg().text()}});
     ids.push_back(env.message_id());
   }
-  Emit({{"event", "fetched"}, {"status", got.Status}, {"messages", messages},
-        {"first_sender", first->Id().DID}, {"id", id}});
+  Emit({{"event", "fetched"},
+        {"status", got.Status},
+        {"messages", messages},
+        {"first_sender", first->Id().DID},
+        {"id", id}});
   if (!ids.empty()) {
     QOV_CO_TRY(auto acked, co_await ack(*owner, t, ids));
     QOV_CO_TRY(auto again, co_await fetch(*owner, t));
-    Emit({{"event", "refetched"}, {"ack", acked.Status}, {"status", again.Status},
+    Emit({{"event", "refetched"},
+          {"ack", acked.Status},
+          {"status", again.Status},
           {"count", again.Messages.size()}});
   }
   std::vector<std::string> none;
@@ -281,7 +293,8 @@ Task<void> ServeMail(asio::any_io_executor ex, Args args) {
   signals.async_wait([&in](auto, int) { in.close(); });
   char buf[256];
   for (;;) {
-    auto [ec, n_read] = co_await in.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n_read] =
+        co_await in.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     if (ec) break;
   }
   signals.cancel();

@@ -51,9 +51,10 @@ const std::map<std::string, Command>& commands() {
 }
 
 int usage(const std::string& why) {
-  std::cerr << "qov-hostile-peer: " << why
-            << "\nusage: qov-hostile-peer <command> --daemon <multiaddr>/p2p/<peer id> [--flag value]..."
-            << "\ncommands:";
+  std::cerr
+      << "qov-hostile-peer: " << why
+      << "\nusage: qov-hostile-peer <command> --daemon <multiaddr>/p2p/<peer id> [--flag value]..."
+      << "\ncommands:";
   for (const auto& [name, _] : commands()) std::cerr << " " << name;
   std::cerr << "\n";
   return 2;
@@ -96,17 +97,17 @@ int Main(int argc, char** argv) {
       Emit({{"event", "error"}, {"message", r.error().message()}});
     }
   };
-  boost::asio::co_spawn(io, run(cmd->second, io.get_executor(), std::move(args), &status),
-                        [&](std::exception_ptr e) {
-                          if (e) {
-                            try {
-                              std::rethrow_exception(e);
-                            } catch (const std::exception& ex) {
-                              Emit({{"event", "error"}, {"message", std::string("bug: ") + ex.what()}});
-                            }
-                          }
-                          io.stop();
-                        });
+  boost::asio::co_spawn(
+      io, run(cmd->second, io.get_executor(), std::move(args), &status), [&](std::exception_ptr e) {
+        if (e) {
+          try {
+            std::rethrow_exception(e);
+          } catch (const std::exception& ex) {
+            Emit({{"event", "error"}, {"message", std::string("bug: ") + ex.what()}});
+          }
+        }
+        io.stop();
+      });
   io.run();
   // Hosts, routers and their tasks are not taken down one by one: the process ends here.
   std::fflush(stdout);

@@ -52,9 +52,12 @@ Json DiscoveryMessage(const std::string& type, const std::string& sender, Json p
 }
 
 Json IdentityRecord(const identity::QOVIdentity& id, const std::string& name) {
-  return Json{{"did", id.DID},          {"peer_id", id.PeerID},
-              {"name", name},           {"description", name + " Agent"},
-              {"capabilities", Json::array()}, {"updated_at", 1700000000000}};
+  return Json{{"did", id.DID},
+              {"peer_id", id.PeerID},
+              {"name", name},
+              {"description", name + " Agent"},
+              {"capabilities", Json::array()},
+              {"updated_at", 1700000000000}};
 }
 
 Envelope SignedEnvelope(const identity::QOVIdentity& id, std::string message_id, std::string text) {
@@ -148,7 +151,8 @@ Result<void> Peer::Join(const std::string& topic) {
   return Ok();
 }
 
-asio::awaitable<void> Peer::readTopic(std::string topic, std::shared_ptr<pubsub::Subscription> sub) {
+asio::awaitable<void> Peer::readTopic(std::string topic,
+                                      std::shared_ptr<pubsub::Subscription> sub) {
   for (;;) {
     auto m = co_await sub->Next(life_);
     if (!m) co_return;

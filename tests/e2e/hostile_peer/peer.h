@@ -131,7 +131,7 @@ class Peer {
   bool announced_ = false;         // our own record, the key of Ask's closing question
   size_t lasts_asked_ = 0;         // closing questions asked, and answered
   size_t lasts_answered_ = 0;
-  size_t scanned_ = 0;             // discovery messages Ask has looked at
+  size_t scanned_ = 0;  // discovery messages Ask has looked at
   std::unique_ptr<asio::steady_timer> wake_;
 };
 
