@@ -61,6 +61,9 @@ class StreamProtocol : public std::enable_shared_from_this<StreamProtocol> {
   void SetVerify(bool on);
   // How long an inbound stream has to deliver its frame (kFrameReadLimit unless set).
   void SetFrameReadLimit(Clock::duration limit);
+  // Signs env as SendMessage does (with the identity, when one is set and env names a sender),
+  // for envelopes that travel another way, such as group messages on a topic.
+  Result<void> SignEnvelope(Envelope& env) { return sign(env); }
 
   // Signs env in place (when an identity is set and sender_did is not empty) and sends it as
   // one frame on a new stream. Errors: "marshal envelope: ...", "get stream from pool: ...",
