@@ -12,6 +12,7 @@
 #include <fstream>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -352,6 +353,23 @@ TEST_F(HostilePeer, PulledMailWithForgedSignaturesIsNotHandedOn) {
   EXPECT_NE(log.find("📬 Received 1 offline messages"), std::string::npos) << Tail(log);
   EXPECT_EQ(log.find("📬 Received 2 offline messages"), std::string::npos) << Tail(log);
   EXPECT_EQ(log.find("📬 Received 3 offline messages"), std::string::npos) << Tail(log);
+  EXPECT_NE(log.find("⚠️ Dropped offline message pulled-forged-"), std::string::npos)
+      << Tail(log);
+  EXPECT_NE(log.find("⚠️ Dropped offline message pulled-unsigne"), std::string::npos)
+      << Tail(log);
+  // All three are acknowledged, the forged ones too, so that they do not come back.
+  ASSERT_TRUE(mail_->WaitStdout("\"op\":\"ack\"", 15s)) << mail_->Stdout();
+  Json ready = Json::parse(mail_->Stdout().substr(0, mail_->Stdout().find('\n')));
+  std::set<std::string> acked;
+  std::istringstream lines(mail_->Stdout());
+  for (std::string line; std::getline(lines, line);) {
+    auto j = Json::parse(line, nullptr, false);
+    if (j.is_discarded() || j.value("op", "") != "ack") continue;
+    for (const auto& id : j["message_ids"]) acked.insert(id.get<std::string>());
+  }
+  for (const char* which : {"genuine", "forged", "unsigned"}) {
+    EXPECT_TRUE(acked.contains(ready[which].get<std::string>())) << which;
+  }
   ExpectHealthy();
 }
 
