@@ -16,6 +16,7 @@
 
 #include "pkg/libp2p/host/basic_host.h"
 #include "pkg/libp2p/transport/tcp/tcp.h"
+#include "pkg/util/file.h"
 
 using namespace qov;
 using namespace qov::libp2p;
@@ -31,6 +32,7 @@ int main(int argc, char** argv) {
   auto info = AddrInfoFromMultiaddr(ma.value());
   if (!info) return std::cerr << info.error().message() << "\n", 2;
   int n = std::atoi(argv[2]);
+  RaiseOpenFileLimit();  // one socket per connection
   std::string security = argc == 4 && std::string(argv[3]) == "tls" ? "/tls/1.0.0" : "/noise";
   asio::io_context io;
   std::vector<std::shared_ptr<host::BasicHost>> hosts;
