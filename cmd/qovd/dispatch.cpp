@@ -7,6 +7,7 @@
 
 #include "pkg/util/gofmt.h"
 #include "pkg/util/log.h"
+#include "pkg/a2a/task.h"
 
 namespace qov::cmd {
 
@@ -26,7 +27,28 @@ struct Collaborators {
   std::weak_ptr<p2p::StreamProtocol> stream;
   Context root;
   std::shared_ptr<p2p::PubSubService> pubsub;
+  std::weak_ptr<a2a::A2ATaskService> tasks;
 };
+
+// An agent-to-agent task goes to the task service, and only from the connection's own node:
+// the envelope's signature covers its ID, sender and time, not the task it carries.
+asio::awaitable<void> routeTask(std::shared_ptr<const Collaborators> with, p2p::EnvelopePtr env,
+                                libp2p::PeerId remote) {
+  auto tasks = with->tasks.lock();
+  if (!tasks) co_return;
+  const v1::A2ATask& task = env->agent_msg().a2a_task();
+  auto named = a2a::resolvePeerID(env->sender_did());
+  if (!named || named.value() != remote) {
+    LogLimited("⚠️ A2A Task {} refused: sender {} is not the connection's peer {}",
+        LogSafe(CutBytes(task.task_id(), 20)), LogSafe(CutBytes(env->sender_did(), 20)),
+        libp2p::ShortPeerID(remote.ToBase58()));
+    co_return;
+  }
+  if (co_await tasks->HandleIncomingA2ATask(task, a2a::OriginOf(*env))) {
+    Log("🤖 A2A Task received: {} (state: {})", LogSafe(CutBytes(task.task_id(), 20)),
+        a2a::StateName(task.state()));
+  }
+}
 
 // A free coroutine, with its arguments by value: g++ 12 mishandles coroutine lambdas' captures
 // and temporaries next to a co_await in one expression.
@@ -37,7 +59,9 @@ asio::awaitable<void> handleInbound(std::shared_ptr<const Collaborators> with, p
     co_return;
   }
   Log("📩 Received message from: {}", LogSafe(CutBytes(env->sender_did(), 30)));
-  // Task routing joins here once the task service exists.
+  if (env->has_agent_msg() && env->agent_msg().has_a2a_task()) {
+    co_await routeTask(with, env, s->Conn().remote_peer);
+  }
   co_await HandleMessage(with->root, env, with->pubsub, s->Conn().remote_peer);
   if (env->message_id().empty()) co_return;
   auto stream = with->stream.lock();
@@ -52,11 +76,12 @@ asio::awaitable<void> handleInbound(std::shared_ptr<const Collaborators> with, p
 p2p::MessageHandler NewInboundMessageHandler(std::shared_ptr<p2p::AckTracker> acks,
                                              std::shared_ptr<p2p::StreamProtocol> stream,
                                              Context root,
-                                             std::shared_ptr<p2p::PubSubService> pubsub) {
+                                             std::shared_ptr<p2p::PubSubService> pubsub,
+                                             std::shared_ptr<a2a::A2ATaskService> tasks) {
   // The handler lives in the stream protocol, which the tracker holds: weak references keep
   // the three from holding each other for ever.
   auto with = std::make_shared<const Collaborators>(
-      Collaborators{acks, stream, std::move(root), std::move(pubsub)});
+      Collaborators{acks, stream, std::move(root), std::move(pubsub), tasks});
   return [with](p2p::EnvelopePtr env, std::shared_ptr<libp2p::Stream> s) {
     return handleInbound(with, std::move(env), std::move(s));
   };

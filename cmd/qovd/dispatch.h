@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "pkg/a2a/task.h"
 #include "pkg/p2p/ack.h"
 #include "pkg/p2p/pubsub.h"
 #include "pkg/p2p/stream.h"
@@ -19,10 +20,13 @@ inline constexpr std::chrono::seconds kAckSendLimit{5};
 // (what the secure channel proved, not what the envelope claims) on a task of its own, within
 // kAckSendLimit and the root context. An envelope that names a topic is first re-published
 // there when its sender is the connection's peer and the topic is already joined (HandleMessage,
-// topics.h).
+// topics.h). Before both, an agent-to-agent task goes to the task service, when the sender DID
+// names the connection's peer ("🤖 A2A Task received: <task ID> (state: <name>)" once the
+// service took it, after its update callback ran); any other sender is logged and refused.
 p2p::MessageHandler NewInboundMessageHandler(std::shared_ptr<p2p::AckTracker> acks,
                                              std::shared_ptr<p2p::StreamProtocol> stream,
                                              Context root,
-                                             std::shared_ptr<p2p::PubSubService> pubsub = nullptr);
+                                             std::shared_ptr<p2p::PubSubService> pubsub = nullptr,
+                                             std::shared_ptr<a2a::A2ATaskService> tasks = nullptr);
 
 }  // namespace qov::cmd

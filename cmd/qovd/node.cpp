@@ -11,8 +11,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "cmd/qovd/agent.h"
 #include "cmd/qovd/banner.h"
-#include "cmd/qovd/card_publish.h"
 #include "cmd/qovd/topics.h"
 #include "cmd/qovd/dispatch.h"
 #include "cmd/qovd/offline_mail.h"
@@ -131,15 +131,16 @@ asio::awaitable<void> Node::assemble() {
   stops_.Add([this] { onNetwork([this] { stream_->Close(); }); });
   stops_.Add([this] { onNetwork([this] { acks_->Close(); }); });
 
-  // 9. The agent card service with the saved card; the card file is written on the worker pool.
-  a2a::CardOptions card_opts;
-  card_opts.disk = workers_.get_executor();
-  cards_ = a2a::NewAgentCardService(a2a::AdaptIdentity(identity_), a2a::AdaptDHT(dht_),
-                                    cfg_.data_dir, card_opts);
+  // The task service sends and reports tasks on the stream protocol.
+  tasks_ = a2a::NewA2ATaskServiceWithStream(a2a::AdaptIdentity(identity_), a2a::AdaptDHT(dht_),
+                                            a2a::AdaptStream(stream_), io_.get_executor());
   Log("🃏 A2A layer ready (AgentCard + Task)");
 
+  // 10. The built-in agent answers every fresh task that reaches the node.
+  tasks_->OnTaskUpdate(NewBuiltInAgent(tasks_));
+
   // 11. The inbound message handler (after the A2A services of steps 9 and 10).
-  stream_->SetHandler(NewInboundMessageHandler(acks_, stream_, root_, pubsub_));
+  stream_->SetHandler(NewInboundMessageHandler(acks_, stream_, root_, pubsub_, tasks_));
 
   // 12. The global topic; a subscription error is not reported.
   (void)pubsub_->Subscribe(root_, kGlobalTopic, NewBroadcastHandler());
@@ -157,9 +158,6 @@ asio::awaitable<void> Node::assemble() {
 
   // 14. The DHT discovery asks the topic for DIDs it cannot resolve.
   dht_->SetGossipDiscovery(gossip_);
-  // The card service asks the topic for cards, and every published card is announced again.
-  cards_->SetGossipDiscovery(a2a::AdaptGossip(gossip_));
-  cards_->OnPublish(NewCardPublishHandler(gossip_, identity_));
 
   // 15. The mail server, when this node is one: its disk work runs on the worker pool.
   if (cfg_.mail_server) {
@@ -180,7 +178,7 @@ asio::awaitable<void> Node::assemble() {
   // 16. The mailbox client; its primary is the first mail server entry that decodes.
   mailbox_ =
       mailbox::NewMailboxClient(host_, stream_, identity_.DID, {}, workers_.get_executor());
-  mailbox_->OnMail(NewOfflineMailHandler());
+  mailbox_->OnMail(NewOfflineMailHandler(tasks_));
   for (const auto& entry : cfg_.mail_server_peers) {
     auto peer = libp2p::PeerId::Decode(entry);
     if (!peer) {
@@ -194,11 +192,9 @@ asio::awaitable<void> Node::assemble() {
   mailbox_->Start();
   stops_.Add([this] { onNetwork([this] { mailbox_->Stop(); }); });
 
-  // 18. The group manager; groups are not rejoined at start-up.
-  groups_ = group::NewManager(host_, stream_, pubsub_, identity_.DID);
-  groups_->SetDHT(a2a::AdaptDHT(dht_));
-  stops_.Add([this] { onNetwork([this] { groups_->Close(); }); });
-  Log("👥 Group manager ready");
+  // 17. Tasks and their updates that cannot be sent directly go to a mail server.
+  tasks_->SetMailbox(a2a::AdaptMailbox(mailbox_));
+  Log("📬 A2A Task Mailbox fallback enabled");
 
   Log("Identity persisted to {}/identity.json", cfg_.data_dir);
   printReadyBanner();

@@ -1,6 +1,7 @@
 #include "pkg/a2a/task.h"
 
 #include <fmt/format.h>
+#include <boost/asio/post.hpp>
 
 #include "pkg/util/gofmt.h"
 #include "pkg/util/log.h"
@@ -85,8 +86,9 @@ A2ATaskService::A2ATaskService(std::shared_ptr<IdentityProvider> id,
       my_did_(identity_->GetDID()),
       stream_(std::move(stream)),
       tasks_(limits) {
+  // Peers can cause these lines at will (so can the refusals below): they are rate-limited.
   tasks_.on_drop = [](const std::string& id, const char* why) {
-    Log("⚠️ A2A Task {} dropped from memory: {}", LogSafe(id), why);
+    LogLimited("⚠️ A2A Task {} dropped from memory: {}", LogSafe(id), why);
   };
 }
 
@@ -152,8 +154,11 @@ Result<v1::A2ATask> A2ATaskService::SendMessage(Context, v1::A2AMessage msg,
     stream = stream_;
   }
   if (stream) {
-    SpawnTask(ex_, sendA2AMessage(copy, std::move(receiver_did)), shared_from_this(),
-              "A2A first send");
+    // Posted, so that it starts after this call has returned even on the network thread.
+    asio::post(ex_, [self = shared_from_this(), task = copy, to = std::move(receiver_did)]() mutable {
+      auto ex = self->ex_;
+      SpawnTask(ex, self->sendA2AMessage(std::move(task), std::move(to)), self, "A2A first send");
+    });
   }
   Log("📤 A2A Task created: {} (sender: {}, state: PENDING)", copy.task_id(), cut(my_did_, 20));
   return copy;
@@ -495,7 +500,7 @@ asio::awaitable<bool> A2ATaskService::HandleIncomingA2ATask(v1::A2ATask task, Ta
     }
   }
   if (!refused.empty()) {
-    Log("⚠️ A2A Task {} from {} refused: {}", LogSafe(id), cut(from.sender_did, 20),
+    LogLimited("⚠️ A2A Task {} from {} refused: {}", LogSafe(id), cut(from.sender_did, 20),
         LogSafe(refused));
     co_return false;
   }
