@@ -13,6 +13,7 @@
 
 #include "cmd/qovd/agent.h"
 #include "cmd/qovd/banner.h"
+#include "cmd/qovd/card_publish.h"
 #include "cmd/qovd/topics.h"
 #include "cmd/qovd/dispatch.h"
 #include "cmd/qovd/offline_mail.h"
@@ -131,6 +132,11 @@ asio::awaitable<void> Node::assemble() {
   stops_.Add([this] { onNetwork([this] { stream_->Close(); }); });
   stops_.Add([this] { onNetwork([this] { acks_->Close(); }); });
 
+  // 9. The agent card service with the saved card; the card file is written on the worker pool.
+  a2a::CardOptions card_opts;
+  card_opts.disk = workers_.get_executor();
+  cards_ = a2a::NewAgentCardService(a2a::AdaptIdentity(identity_), a2a::AdaptDHT(dht_),
+                                    cfg_.data_dir, card_opts);
   // The task service sends and reports tasks on the stream protocol.
   tasks_ = a2a::NewA2ATaskServiceWithStream(a2a::AdaptIdentity(identity_), a2a::AdaptDHT(dht_),
                                             a2a::AdaptStream(stream_), io_.get_executor());
@@ -158,6 +164,9 @@ asio::awaitable<void> Node::assemble() {
 
   // 14. The DHT discovery asks the topic for DIDs it cannot resolve.
   dht_->SetGossipDiscovery(gossip_);
+  // The card service asks the topic for cards, and every published card is announced again.
+  cards_->SetGossipDiscovery(a2a::AdaptGossip(gossip_));
+  cards_->OnPublish(NewCardPublishHandler(gossip_, identity_));
 
   // 15. The mail server, when this node is one: its disk work runs on the worker pool.
   if (cfg_.mail_server) {
@@ -195,6 +204,12 @@ asio::awaitable<void> Node::assemble() {
   // 17. Tasks and their updates that cannot be sent directly go to a mail server.
   tasks_->SetMailbox(a2a::AdaptMailbox(mailbox_));
   Log("📬 A2A Task Mailbox fallback enabled");
+
+  // 18. The group manager; groups are not rejoined at start-up.
+  groups_ = group::NewManager(host_, stream_, pubsub_, identity_.DID);
+  groups_->SetDHT(a2a::AdaptDHT(dht_));
+  stops_.Add([this] { onNetwork([this] { groups_->Close(); }); });
+  Log("👥 Group manager ready");
 
   Log("Identity persisted to {}/identity.json", cfg_.data_dir);
   printReadyBanner();

@@ -16,9 +16,11 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "cmd/qovd/config.h"
+#include "pkg/a2a/card.h"
 #include "pkg/a2a/task.h"
 #include "pkg/discovery/dht.h"
 #include "pkg/discovery/gossip.h"
+#include "pkg/group/manager.h"
 #include "pkg/identity/did.h"
 #include "pkg/mailbox/client.h"
 #include "pkg/mailbox/persistent.h"
@@ -59,7 +61,9 @@ class Node {
   std::shared_ptr<discovery::GossipDiscovery> gossip() const { return gossip_; }
   std::shared_ptr<p2p::Host> host() const { return host_; }
   std::shared_ptr<p2p::PubSubService> pubsub() const { return pubsub_; }
+  std::shared_ptr<a2a::AgentCardService> cards() const { return cards_; }
   std::shared_ptr<a2a::A2ATaskService> tasks() const { return tasks_; }
+  std::shared_ptr<group::Manager> groups() const { return groups_; }
 
  private:
   boost::asio::awaitable<void> assemble();
@@ -88,7 +92,9 @@ class Node {
   std::shared_ptr<p2p::AckTracker> acks_;
   std::shared_ptr<mailbox::PersistentMailServer> mail_server_;  // when mail_server is set
   std::shared_ptr<mailbox::MailboxClient> mailbox_;
+  std::shared_ptr<a2a::AgentCardService> cards_;
   std::shared_ptr<a2a::A2ATaskService> tasks_;
+  std::shared_ptr<group::Manager> groups_;
   std::vector<libp2p::PeerAddrInfo> bootstrap_;  // custom peers first, then the public ones
 };
 
