@@ -2,8 +2,12 @@
 // splits reaches the same state and body, never accepts more than 4 MiB and never allocates
 // ahead of the data by more than one read; a whole frame's body is decoded as an envelope,
 // which re-encodes stably, and goes through the acknowledgement and signature checks.
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 
 #include "pkg/p2p/ack.h"
 #include "pkg/p2p/sign.h"
@@ -32,6 +36,19 @@ FrameReader Feed(BytesView in, size_t chunk) {
   return r;
 }
 
+// Map entries come out in no fixed order from a plain serialization; a deterministic one sorts
+// them by key, so that decoding and encoding again must give the same bytes.
+std::string Encode(const google::protobuf::MessageLite& m) {
+  std::string out;
+  {
+    google::protobuf::io::StringOutputStream stream(&out);
+    google::protobuf::io::CodedOutputStream coded(&stream);
+    coded.SetSerializationDeterministic(true);
+    if (!m.SerializeToCodedStream(&coded)) std::abort();
+  }
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -48,9 +65,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   qov::v1::QOVEnvelope env;
   if (!env.ParseFromArray(body.data(), static_cast<int>(body.size()))) return 0;
-  std::string once = env.SerializeAsString();
+  std::string once = Encode(env);
   qov::v1::QOVEnvelope again;
-  if (!again.ParseFromString(once) || again.SerializeAsString() != once) std::abort();
+  if (!again.ParseFromString(once) || Encode(again) != once) std::abort();
   (void)qov::p2p::IsAckMessage(env);
   if (!env.sender_did().empty() && !env.signature().empty()) {
     (void)qov::p2p::VerifyEnvelopeSimple(env);

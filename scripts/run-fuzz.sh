@@ -45,6 +45,17 @@ if [ ${#targets[@]} -eq 0 ]; then
   exit 1
 fi
 
+# Symbolized stacks in crash reports, and undefined behaviour ends a run like a crash does.
+if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ]; then
+  for s in llvm-symbolizer-16 llvm-symbolizer; do
+    if command -v "$s" >/dev/null; then
+      export ASAN_SYMBOLIZER_PATH=$(command -v "$s")
+      break
+    fi
+  done
+fi
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
+
 artifacts="$build/fuzz-artifacts"
 logs="$build/fuzz-logs"
 mkdir -p "$artifacts" "$logs"
