@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -33,7 +34,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "pkg/group/manager.h"
@@ -106,7 +106,8 @@ struct Node {
     opts.security = {"/tls/1.0.0", "/noise"};
     opts.listen = {libp2p::Multiaddr::FromString("/ip4/127.0.0.1/tcp/0").value()};
     opts.transports = {std::make_shared<libp2p::tcp::Transport>(io.get_executor())};
-    host = std::make_shared<p2p::Host>(libp2p::host::NewBasicHost(io.get_executor(), opts).value(), root);
+    host = std::make_shared<p2p::Host>(libp2p::host::NewBasicHost(io.get_executor(), opts).value(),
+                                       root);
     auto verify_on_workers = [workers](libp2p::pubsub::Options& o) { o.verify_executor = workers; };
     pubsub = p2p::NewPubSubService(root, *host, {verify_on_workers}).value();
     stream = p2p::NewStreamProtocolWithIdentity(host, id, workers);
@@ -115,13 +116,16 @@ struct Node {
   }
   ~Node() {
     std::promise<void> closed;
-    asio::co_spawn(io, [this]() -> asio::awaitable<void> {
-      groups->Close();
-      co_await pubsub->Close();
-      root.Cancel();
-      stream->Close();
-      (void)host->Close();
-    }, [&](std::exception_ptr) { closed.set_value(); });
+    asio::co_spawn(
+        io,
+        [this]() -> asio::awaitable<void> {
+          groups->Close();
+          co_await pubsub->Close();
+          root.Cancel();
+          stream->Close();
+          (void)host->Close();
+        },
+        [&](std::exception_ptr) { closed.set_value(); });
     closed.get_future().wait();
     work.reset();
     std::this_thread::sleep_for(100ms);
@@ -195,9 +199,10 @@ int Pair(size_t count, size_t paced_count, std::vector<int> rates, size_t size) 
     for (int i = 0; i < 200; i++) {
       bool meshed = a.On([](Node& n, std::string t) -> asio::awaitable<bool> {
         co_return !n.pubsub->TopicPeers(t).empty();
-      }(a, topic)) && b.On([](Node& n, std::string t) -> asio::awaitable<bool> {
-        co_return !n.pubsub->TopicPeers(t).empty();
-      }(b, topic));
+      }(a, topic)) &&
+                    b.On([](Node& n, std::string t) -> asio::awaitable<bool> {
+                      co_return !n.pubsub->TopicPeers(t).empty();
+                    }(b, topic));
       if (meshed) break;
       std::this_thread::sleep_for(50ms);
     }
@@ -278,7 +283,8 @@ int main(int argc, char** argv) {
   if (sodium_init() < 0) return 1;
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty() || args[0] != "pair") {
-    std::cerr << "usage: qov-group-bench pair [--count N] [--paced-count M] [--rates 0,1000] [--size 256]\n";
+    std::cerr << "usage: qov-group-bench pair [--count N] [--paced-count M] [--rates 0,1000] "
+                 "[--size 256]\n";
     return 2;
   }
   size_t count = 20000, paced_count = 3000, size = 256;

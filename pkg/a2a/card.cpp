@@ -4,10 +4,10 @@
 #include <mutex>
 #include <unordered_set>
 
+#include <fmt/format.h>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "pkg/identity/did.h"
 #include "pkg/util/bounded_json.h"
@@ -32,7 +32,8 @@ int64_t NowMillis() {
 // Every label a card is indexed under: its capabilities, then the tags of its skills in order.
 std::vector<std::string> LabelsOf(const v1::AgentCard& card) {
   std::vector<std::string> labels(card.capabilities().begin(), card.capabilities().end());
-  for (const auto& skill : card.skills()) labels.insert(labels.end(), skill.tags().begin(), skill.tags().end());
+  for (const auto& skill : card.skills())
+    labels.insert(labels.end(), skill.tags().begin(), skill.tags().end());
   return labels;
 }
 
@@ -67,8 +68,8 @@ bool HasAllCapabilities(const v1::AgentCard& card, const std::vector<std::string
 }
 
 AgentCardService::AgentCardService(std::shared_ptr<IdentityProvider> identity,
-                                   std::shared_ptr<DHTProvider> dht,
-                                   std::string data_dir, CardOptions opts)
+                                   std::shared_ptr<DHTProvider> dht, std::string data_dir,
+                                   CardOptions opts)
     : identity_(std::move(identity)),
       dht_(std::move(dht)),
       data_dir_(std::move(data_dir)),
@@ -175,7 +176,8 @@ void AgentCardService::indexOwn(const v1::AgentCard& card) {
   for (const auto& label : labels) cap_index_.Append(label, my_did_);
 }
 
-asio::awaitable<Result<v1::AgentCard>> AgentCardService::PublishCard(Context ctx, v1::AgentCard card) {
+asio::awaitable<Result<v1::AgentCard>> AgentCardService::PublishCard(Context ctx,
+                                                                     v1::AgentCard card) {
   card.set_did(my_did_);
   card.set_updated_at(NowMillis());
   auto sig = identity_->Sign(AsBytes(CardToSignBytes(card)));
@@ -190,9 +192,11 @@ asio::awaitable<Result<v1::AgentCard>> AgentCardService::PublishCard(Context ctx
     Log("⚠️ SaveCard failed: {}", saved.error().message());
   }
   std::string encoded;
-  if (!card.SerializeToString(&encoded)) co_return wrap("marshal card", Error("cannot encode AgentCard"));
+  if (!card.SerializeToString(&encoded))
+    co_return wrap("marshal card", Error("cannot encode AgentCard"));
   if (dht_) {
-    auto put = co_await dht_->PutValue(ctx, std::string(kAgentDHTPrefix) + my_did_, ToBytes(encoded));
+    auto put =
+        co_await dht_->PutValue(ctx, std::string(kAgentDHTPrefix) + my_did_, ToBytes(encoded));
     if (!put) Log("⚠️ DHT put failed (using Gossip fallback): {}", put.error().message());
   }
   if (auto g = gossip()) {
@@ -200,7 +204,8 @@ asio::awaitable<Result<v1::AgentCard>> AgentCardService::PublishCard(Context ctx
     if (!announced) Log("⚠️ GossipDiscovery announce failed: {}", announced.error().message());
   }
   indexOwn(card);
-  Log("🃏 Agent Card published: {} ({} capabilities)", LogSafe(card.name()), card.capabilities_size());
+  Log("🃏 Agent Card published: {} ({} capabilities)", LogSafe(card.name()),
+      card.capabilities_size());
   PublishCallback callback;
   {
     std::shared_lock lock(mu_);
@@ -243,8 +248,9 @@ Result<v1::AgentCard> AgentCardService::cardFromRecord(const v1::AgentIdentity& 
   }
   v1::AgentCard card = AgentIDToCard(rec);
   if (card.ByteSizeLong() > opts_.max_card_bytes) {
-    return Error(fmt::format("record of {} over {} bytes", LogSafe(CutBytes(did, 64)), opts_.max_card_bytes),
-                 ErrorKind::kLimit);
+    return Error(
+        fmt::format("record of {} over {} bytes", LogSafe(CutBytes(did, 64)), opts_.max_card_bytes),
+        ErrorKind::kLimit);
   }
   return card;
 }
@@ -269,14 +275,16 @@ asio::awaitable<Result<Bytes>> AgentCardService::dhtGet(Context ctx, std::string
   co_return co_await RunWithContext(limit, dht_->GetValue(limit, std::move(key)));
 }
 
-asio::awaitable<Result<v1::AgentCard>> AgentCardService::DiscoverCard(Context ctx, std::string did) {
+asio::awaitable<Result<v1::AgentCard>> AgentCardService::DiscoverCard(Context ctx,
+                                                                      std::string did) {
   {
     std::unique_lock lock(mu_);
     if (auto cached = cache_.Get(did)) co_return std::move(*cached);
   }
   if (auto g = gossip()) {
     auto rec = co_await g->DiscoverByDID(ctx, did);
-    auto card = rec ? cardFromRecord(rec.value(), did, nullptr) : Result<v1::AgentCard>(rec.error());
+    auto card =
+        rec ? cardFromRecord(rec.value(), did, nullptr) : Result<v1::AgentCard>(rec.error());
     if (card) {
       storeLearned(did, card.value());
       Log("🃏 AgentCard from GossipDiscovery: {} ({})", LogSafe(card.value().name()),
@@ -295,7 +303,8 @@ asio::awaitable<Result<v1::AgentCard>> AgentCardService::DiscoverCard(Context ct
   co_return Error("card not found: " + did, ErrorKind::kNotFound);
 }
 
-asio::awaitable<std::vector<v1::AgentCard>> AgentCardService::getCardsByDIDs(std::vector<std::string> dids) {
+asio::awaitable<std::vector<v1::AgentCard>> AgentCardService::getCardsByDIDs(
+    std::vector<std::string> dids) {
   std::vector<v1::AgentCard> found;
   for (auto& did : dids) {
     auto card = co_await DiscoverCard(Context::Background(), std::move(did));
@@ -345,7 +354,8 @@ asio::awaitable<Result<std::vector<v1::AgentCard>>> AgentCardService::DiscoverBy
   co_return Error("no agents found for capability: " + capability, ErrorKind::kNotFound);
 }
 
-Result<std::vector<v1::AgentCard>> AgentCardService::DiscoverBySkill(Context, const std::string& query) const {
+Result<std::vector<v1::AgentCard>> AgentCardService::DiscoverBySkill(
+    Context, const std::string& query) const {
   std::vector<v1::AgentCard> out;
   std::shared_lock lock(mu_);
   cache_.ForEach([&](const std::string&, const v1::AgentCard& card) {

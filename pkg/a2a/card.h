@@ -64,9 +64,8 @@ class AgentCardService : public std::enable_shared_from_this<AgentCardService> {
   using PublishCallback = std::function<boost::asio::awaitable<void>(v1::AgentCard)>;
 
   // Use NewAgentCardService.
-  AgentCardService(std::shared_ptr<IdentityProvider> identity,
-                   std::shared_ptr<DHTProvider> dht, std::string data_dir,
-                   CardOptions opts);
+  AgentCardService(std::shared_ptr<IdentityProvider> identity, std::shared_ptr<DHTProvider> dht,
+                   std::string data_dir, CardOptions opts);
 
   void SetGossipDiscovery(std::shared_ptr<GossipDiscoveryProvider> gossip);
   void OnPublish(PublishCallback callback);

@@ -41,7 +41,8 @@ std::optional<v1::AgentCard> CardCache::Get(const std::string& did) {
   return it->second.card;
 }
 
-void CardCache::ForEach(const std::function<void(const std::string&, const v1::AgentCard&)>& fn) const {
+void CardCache::ForEach(
+    const std::function<void(const std::string&, const v1::AgentCard&)>& fn) const {
   for (const auto& [did, e] : cards_) fn(did, e.card);
 }
 

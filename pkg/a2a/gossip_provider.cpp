@@ -30,7 +30,8 @@ class GossipView final : public GossipDiscoveryProvider {
 
 }  // namespace
 
-std::shared_ptr<GossipDiscoveryProvider> AdaptGossip(std::shared_ptr<discovery::GossipDiscovery> gossip) {
+std::shared_ptr<GossipDiscoveryProvider> AdaptGossip(
+    std::shared_ptr<discovery::GossipDiscovery> gossip) {
   return std::make_shared<GossipView>(std::move(gossip));
 }
 

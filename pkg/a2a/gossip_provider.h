@@ -25,12 +25,13 @@ class GossipDiscoveryProvider {
                                                                  std::string peer_id) = 0;
   virtual boost::asio::awaitable<Result<v1::AgentIdentity>> DiscoverByDID(Context ctx,
                                                                           std::string did) = 0;
-  virtual boost::asio::awaitable<Result<v1::AgentIdentity>> DiscoverByPeerID(Context ctx,
-                                                                             std::string peer_id) = 0;
+  virtual boost::asio::awaitable<Result<v1::AgentIdentity>> DiscoverByPeerID(
+      Context ctx, std::string peer_id) = 0;
   // Peer ID texts whose records are cached, in no particular order.
   virtual std::vector<std::string> GetCachedPeers() const = 0;
 };
 
-std::shared_ptr<GossipDiscoveryProvider> AdaptGossip(std::shared_ptr<discovery::GossipDiscovery> gossip);
+std::shared_ptr<GossipDiscoveryProvider> AdaptGossip(
+    std::shared_ptr<discovery::GossipDiscovery> gossip);
 
 }  // namespace qov::a2a

@@ -51,7 +51,8 @@ std::string GroupTopic(std::string_view group_id) {
 }
 
 Manager::Manager(std::shared_ptr<p2p::Host> host, std::shared_ptr<p2p::StreamProtocol> stream,
-                 std::shared_ptr<p2p::PubSubService> pubsub, std::string my_did, ManagerOptions opts)
+                 std::shared_ptr<p2p::PubSubService> pubsub, std::string my_did,
+                 ManagerOptions opts)
     : host_(std::move(host)),
       stream_(std::move(stream)),
       pubsub_(std::move(pubsub)),
@@ -86,11 +87,11 @@ void Manager::Close() { ctx_.Cancel(); }
 
 Result<void> Manager::subscribe(const std::string& group_id) {
   std::weak_ptr<Manager> weak = weak_from_this();
-  return pubsub_->Subscribe(ctx_, GroupTopic(group_id),
-                            [weak, group_id](libp2p::PeerId, libp2p::PeerId author, std::string,
-                                             Bytes data) {
-                              return Deliver(weak, group_id, std::move(author), std::move(data));
-                            });
+  return pubsub_->Subscribe(
+      ctx_, GroupTopic(group_id),
+      [weak, group_id](libp2p::PeerId, libp2p::PeerId author, std::string, Bytes data) {
+        return Deliver(weak, group_id, std::move(author), std::move(data));
+      });
 }
 
 asio::awaitable<Result<v1::GroupInfo>> Manager::CreateGroup(std::string name) {
@@ -115,7 +116,8 @@ asio::awaitable<Result<v1::GroupInfo>> Manager::CreateGroup(std::string name) {
     st.MemberSet = {my_did_};
     joined_[id] = true;
   }
-  if (auto r = subscribe(id); !r) Log("⚠️ Subscribe to group topic failed: {}", r.error().message());
+  if (auto r = subscribe(id); !r)
+    Log("⚠️ Subscribe to group topic failed: {}", r.error().message());
   Log("👥 Group created: {} ({})", LogSafe(name), id);
   if (auto r = co_await publishGroupToDHT(info); !r) {
     Log("⚠️ DHT publish group failed: {}", r.error().message());
@@ -151,7 +153,8 @@ asio::awaitable<Result<v1::GroupInfo>> Manager::getGroupFromDHT(std::string grou
     co_return wrap("unmarshal", Error("cannot parse invalid wire-format data"));
   }
   if (info.group_id() != group_id) {
-    co_return wrap("unmarshal", Error(fmt::format("record of group {}", LogSafe(info.group_id(), 64))));
+    co_return wrap("unmarshal",
+                   Error(fmt::format("record of group {}", LogSafe(info.group_id(), 64))));
   }
   // Whoever wrote the record chose its member list: only so many are kept.
   if (static_cast<size_t>(info.member_dids_size()) > kMaxDHTMembers) {
@@ -236,9 +239,11 @@ asio::awaitable<Result<std::string>> Manager::SendMessage(Context ctx, std::stri
   human->mutable_text()->set_text(text);
   human->mutable_text()->set_format("plain");
   if (auto r = stream_->SignEnvelope(env); !r) co_return wrap("sign", r.error());
-  std::string bytes;
-  if (!env.SerializeToString(&bytes)) co_return wrap("marshal", Error("cannot encode envelope"));
-  auto published = co_await pubsub_->Publish(std::move(ctx), env.topic(), ToBytes(bytes));
+  Bytes bytes(env.ByteSizeLong());
+  if (!env.SerializeToArray(bytes.data(), static_cast<int>(bytes.size()))) {
+    co_return wrap("marshal", Error("cannot encode envelope"));
+  }
+  auto published = co_await pubsub_->Publish(std::move(ctx), env.topic(), std::move(bytes));
   if (!published) co_return wrap("publish", published.error());
   Log("👥 Sent to group {}: {}", CutBytes(group_id, 16), LogSafe(CutBytes(text, 30)));
   co_return env.message_id();

@@ -60,7 +60,8 @@ struct GroupState {
 
 // Called with the group ID and each accepted message from another member, on the group
 // topic's reader task.
-using GroupMessageHandler = std::function<void(const std::string& group_id, const v1::QOVEnvelope& env)>;
+using GroupMessageHandler =
+    std::function<void(const std::string& group_id, const v1::QOVEnvelope& env)>;
 
 struct ManagerOptions {
   // Bounds each DHT read of a group record (the DHT discovery bounds its own reads to 10 s).

@@ -58,7 +58,8 @@ class StoreDHT : public DHTProvider {
 
 class FakeGossip : public GossipDiscoveryProvider {
  public:
-  asio::awaitable<Result<void>> AnnounceAgentCard(Context, v1::AgentCard card, std::string peer_id) override {
+  asio::awaitable<Result<void>> AnnounceAgentCard(Context, v1::AgentCard card,
+                                                  std::string peer_id) override {
     announced.emplace_back(std::move(card), std::move(peer_id));
     if (fail_announce) co_return Error("topic closed");
     co_return Ok();
@@ -69,7 +70,8 @@ class FakeGossip : public GossipDiscoveryProvider {
     if (it == by_did.end()) co_return Error("query timeout for DID " + did);
     co_return it->second;
   }
-  asio::awaitable<Result<v1::AgentIdentity>> DiscoverByPeerID(Context, std::string peer_id) override {
+  asio::awaitable<Result<v1::AgentIdentity>> DiscoverByPeerID(Context,
+                                                              std::string peer_id) override {
     by_peer_calls++;
     auto it = by_peer.find(peer_id);
     if (it == by_peer.end()) co_return Error("query timeout for peer " + peer_id);

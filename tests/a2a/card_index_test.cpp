@@ -82,19 +82,34 @@ TEST(CapabilityIndexTest, BoundsDropTheOldestButNeverThePinnedDID) {
     std::map<std::string, std::vector<std::string>> want;
   };
   std::vector<Case> cases = {
-      {"full label drops its oldest other DID", 10, 3, 100,
+      {"full label drops its oldest other DID",
+       10,
+       3,
+       100,
        {{"l", "me"}, {"l", "a"}, {"l", "b"}, {"l", "c"}, {"l", "d"}},
        {{"l", {"me", "c", "d"}}}},
-      {"too many labels drop the least recently used", 2, 10, 100,
+      {"too many labels drop the least recently used",
+       2,
+       10,
+       100,
        {{"x", "a"}, {"y", "b"}, {"z", "c"}},
        {{"x", {}}, {"y", {"b"}}, {"z", {"c"}}}},
-      {"a label holding the pinned DID stays", 2, 10, 100,
+      {"a label holding the pinned DID stays",
+       2,
+       10,
+       100,
        {{"x", "me"}, {"y", "b"}, {"z", "c"}},
        {{"x", {"me"}}, {"y", {}}, {"z", {"c"}}}},
-      {"too many entries drop whole labels", 10, 10, 3,
+      {"too many entries drop whole labels",
+       10,
+       10,
+       3,
        {{"x", "a"}, {"x", "b"}, {"y", "c"}, {"y", "d"}},
        {{"x", {}}, {"y", {"c", "d"}}}},
-      {"the pinned DID goes in past every bound", 1, 10, 1,
+      {"the pinned DID goes in past every bound",
+       1,
+       10,
+       1,
        {{"x", "me"}, {"y", "me"}, {"z", "a"}},
        {{"x", {"me"}}, {"y", {"me"}}, {"z", {}}}},
   };
@@ -102,7 +117,8 @@ TEST(CapabilityIndexTest, BoundsDropTheOldestButNeverThePinnedDID) {
     CapabilityIndex idx(c.max_labels, c.max_per_label, c.max_entries);
     idx.Pin("me");
     for (const auto& [label, did] : c.appends) idx.Append(label, did);
-    for (const auto& [label, dids] : c.want) EXPECT_EQ(idx.Get(label), dids) << c.name << ": " << label;
+    for (const auto& [label, dids] : c.want)
+      EXPECT_EQ(idx.Get(label), dids) << c.name << ": " << label;
   }
 }
 

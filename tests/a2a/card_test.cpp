@@ -46,7 +46,8 @@ v1::AgentCard Card(std::string name, std::vector<std::string> caps,
 }
 
 // A card signed by its own DID's key, as a publishing node writes it to the DHT.
-v1::AgentCard SignedCard(const identity::QOVIdentity& id, std::string name, std::vector<std::string> caps) {
+v1::AgentCard SignedCard(const identity::QOVIdentity& id, std::string name,
+                         std::vector<std::string> caps) {
   v1::AgentCard card = Card(std::move(name), std::move(caps));
   card.set_did(id.DID);
   card.set_updated_at(1700000000123);
@@ -85,8 +86,9 @@ class CardServiceTest : public ::testing::Test {
   fs::path CardFile() const { return dir_ / "agentcard.json"; }
 
   boost::asio::io_context io_;
-  fs::path dir_ = fs::temp_directory_path() / ("qov-card-" + std::to_string(::getpid()) + "-" +
-                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  fs::path dir_ =
+      fs::temp_directory_path() / ("qov-card-" + std::to_string(::getpid()) + "-" +
+                                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
   std::shared_ptr<KeyIdentity> identity_;
   std::string me_;
   std::shared_ptr<StoreDHT> dht_ = std::make_shared<StoreDHT>();
@@ -102,8 +104,10 @@ TEST_F(CardServiceTest, PublishingCompletesSignsSavesWritesAnnouncesAndIndexes) 
   });
   LogCapture logs;
   int64_t before = std::chrono::duration_cast<std::chrono::milliseconds>(
-                       std::chrono::system_clock::now().time_since_epoch()).count();
-  auto r = Run(svc->PublishCard(Context::Background(), Card("Writer", {"write", "edit"}, {{"Poetry", {"verse"}}})));
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  auto r = Run(svc->PublishCard(Context::Background(),
+                                Card("Writer", {"write", "edit"}, {{"Poetry", {"verse"}}})));
   ASSERT_TRUE(r) << r.error().message();
   int64_t after = before + 60000;
   const v1::AgentCard& card = r.value();
@@ -113,10 +117,11 @@ TEST_F(CardServiceTest, PublishingCompletesSignsSavesWritesAnnouncesAndIndexes) 
   EXPECT_EQ(card.created_at(), 1700000000000);
   ASSERT_EQ(card.signature().size(), 64u);
   EXPECT_TRUE(identity::Verify(me_, AsBytes(me_ + ":Writer:" + std::to_string(card.updated_at())),
-                               AsBytes(card.signature())).value());
+                               AsBytes(card.signature()))
+                  .value());
 
   // The file: the plain JSON form, two-space indent, no trailing newline, 0600.
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(CardFile().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   std::string text = Slurp(CardFile());
@@ -151,14 +156,12 @@ TEST_F(CardServiceTest, PublishingCompletesSignsSavesWritesAnnouncesAndIndexes) 
 TEST_F(CardServiceTest, TheCardFileIsReplacedNotRewrittenInPlace) {
   // An older file, readable by others and hard-linked elsewhere: a new card takes its place with
   // 0600 and the other link keeps the old bytes.
-  {
-    std::ofstream(CardFile()) << "{\"name\":\"old\"}";
-  }
+  { std::ofstream(CardFile()) << "{\"name\":\"old\"}"; }
   fs::permissions(CardFile(), fs::perms(0644));
   fs::create_hard_link(CardFile(), dir_ / "elsewhere.json");
   auto svc = Service();
   ASSERT_TRUE(Run(svc->PublishCard(Context::Background(), Card("New", {"x"}))));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(CardFile().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_NE(Slurp(CardFile()).find("\"New\""), std::string::npos);
@@ -191,7 +194,8 @@ TEST_F(CardServiceTest, FailuresWhilePublishing) {
   auto r = Run(svc->PublishCard(Context::Background(), Card("B", {"y"})));
   ASSERT_TRUE(r);
   EXPECT_TRUE(logs.Contains("⚠️ SaveCard failed: dataDir not set"));
-  EXPECT_TRUE(logs.Contains("⚠️ DHT put failed (using Gossip fallback): invalid record keytype"));
+  EXPECT_TRUE(
+      logs.Contains("⚠️ DHT put failed (using Gossip fallback): invalid record keytype"));
   EXPECT_TRUE(logs.Contains("⚠️ GossipDiscovery announce failed: topic closed"));
   EXPECT_TRUE(logs.Contains("🃏 Agent Card published: B (1 capabilities)"));
   EXPECT_EQ(svc->SaveCard(r.value()).error().message(), "dataDir not set");
@@ -235,10 +239,13 @@ TEST_F(CardServiceTest, SavedCardsThatCannotBeUsedAreLoggedOnce) {
       {"missing", std::nullopt, "⚠️ No saved AgentCard found at " + CardFile().string()},
       {"not JSON", "not json at all", "❌ Failed to unmarshal saved AgentCard: "},
       {"not an object", "[1,2,3]", "❌ Failed to unmarshal saved AgentCard: "},
-      {"too deep", std::string(100, '[') + std::string(100, ']'), "❌ Failed to unmarshal saved AgentCard: JSON nested deeper than 64 levels"},
-      {"wrong type", R"({"did":"x","capabilities":"one"})", "❌ Failed to unmarshal saved AgentCard: "},
-      {"another node's card", foreign, "⚠️ Saved AgentCard at " + CardFile().string() + " belongs to " +
-                                           other.DID.substr(0, 20) + ", not to this node: not loaded"},
+      {"too deep", std::string(100, '[') + std::string(100, ']'),
+       "❌ Failed to unmarshal saved AgentCard: JSON nested deeper than 64 levels"},
+      {"wrong type", R"({"did":"x","capabilities":"one"})",
+       "❌ Failed to unmarshal saved AgentCard: "},
+      {"another node's card", foreign,
+       "⚠️ Saved AgentCard at " + CardFile().string() + " belongs to " +
+           other.DID.substr(0, 20) + ", not to this node: not loaded"},
   };
   for (const auto& c : cases) {
     fs::remove(CardFile());
@@ -261,7 +268,8 @@ TEST_F(CardServiceTest, SavedCardsThatCannotBeUsedAreLoggedOnce) {
 
 TEST_F(CardServiceTest, RepublishingWithoutALabelTakesUsOutOfIt) {
   auto svc = Service();
-  ASSERT_TRUE(Run(svc->PublishCard(Context::Background(), Card("A", {"keep", "drop"}, {{"S", {"tag"}}}))));
+  ASSERT_TRUE(
+      Run(svc->PublishCard(Context::Background(), Card("A", {"keep", "drop"}, {{"S", {"tag"}}}))));
   ASSERT_TRUE(Run(svc->PublishCard(Context::Background(), Card("A", {"keep"}))));
   EXPECT_EQ(DIDs(Run(svc->DiscoverByCapability(Context::Background(), "keep")).value()),
             std::vector<std::string>{me_});
@@ -285,7 +293,8 @@ TEST_F(CardServiceTest, DiscoverCardThroughGossipCachesOnlyTheDIDsOwnRecord) {
   EXPECT_EQ(found.value().updated_at(), 1700000000000);
   EXPECT_TRUE(found.value().signature().empty());
   EXPECT_EQ(found.value().skills_size(), 0);
-  EXPECT_TRUE(logs.Contains("🃏 AgentCard from GossipDiscovery: Peer (" + peer.DID.substr(0, 20) + ")"));
+  EXPECT_TRUE(
+      logs.Contains("🃏 AgentCard from GossipDiscovery: Peer (" + peer.DID.substr(0, 20) + ")"));
   ASSERT_TRUE(Run(svc->DiscoverCard(Context::Background(), peer.DID)));
   EXPECT_EQ(gossip_->by_did_calls, 1) << "the second answer comes from the cache";
   EXPECT_EQ(svc->ListCachedCards().size(), 1u);
@@ -294,10 +303,10 @@ TEST_F(CardServiceTest, DiscoverCardThroughGossipCachesOnlyTheDIDsOwnRecord) {
   auto victim = identity::NewIdentity().value();
   auto mallory = identity::NewIdentity().value();
   auto not_did_key = "did:web:example";
-  v1::AgentIdentity other_did = RecordOf(mallory, {"chat"});                 // names another DID
-  v1::AgentIdentity peer_only;                                                // only a peer ID
+  v1::AgentIdentity other_did = RecordOf(mallory, {"chat"});  // names another DID
+  v1::AgentIdentity peer_only;                                // only a peer ID
   peer_only.set_peer_id(victim.PeerID);
-  v1::AgentIdentity wrong_peer = RecordOf(victim, {"chat"});                  // another peer's ID
+  v1::AgentIdentity wrong_peer = RecordOf(victim, {"chat"});  // another peer's ID
   wrong_peer.set_peer_id(mallory.PeerID);
   v1::AgentIdentity web = RecordOf(victim, {"chat"});
   web.set_did(not_did_key);
@@ -411,7 +420,8 @@ TEST_F(CardServiceTest, DiscoverByCapabilityTakesAOneDIDAnswerFromTheDHT) {
   auto svc = Service();
   auto owner = identity::NewIdentity().value();
   dht_->values["/qov/capability/forecast"] = ToBytes(owner.DID);
-  dht_->values["/qov/agent/" + owner.DID] = ToBytes(SignedCard(owner, "Owner", {"forecast"}).SerializeAsString());
+  dht_->values["/qov/agent/" + owner.DID] =
+      ToBytes(SignedCard(owner, "Owner", {"forecast"}).SerializeAsString());
   auto r = Run(svc->DiscoverByCapability(Context::Background(), "forecast"));
   ASSERT_TRUE(r);
   EXPECT_EQ(DIDs(r.value()), std::vector<std::string>{owner.DID});
@@ -435,14 +445,15 @@ TEST_F(CardServiceTest, SkillsAndMatching) {
   gossip_->cached_peers.clear();
   gossip_->Plant(peer.PeerID, RecordOf(peer, {"code", "review"}, "Peer"));
   ASSERT_TRUE(Run(svc->DiscoverByCapability(Context::Background(), "review")));
-  ASSERT_TRUE(Run(svc->PublishCard(Context::Background(),
-                                   Card("Me", {"code"}, {{"Code Review", {"review"}}, {"Docs", {}}}))));
+  ASSERT_TRUE(Run(svc->PublishCard(
+      Context::Background(), Card("Me", {"code"}, {{"Code Review", {"review"}}, {"Docs", {}}}))));
 
   struct SkillCase {
     std::string query;
     size_t found;
   };
-  for (const auto& c : std::vector<SkillCase>{{"Review", 1}, {"review", 0}, {"skill-Docs", 1}, {"", 1}, {"zzz", 0}}) {
+  for (const auto& c : std::vector<SkillCase>{
+           {"Review", 1}, {"review", 0}, {"skill-Docs", 1}, {"", 1}, {"zzz", 0}}) {
     auto r = svc->DiscoverBySkill(Context::Background(), c.query);
     ASSERT_TRUE(r);
     EXPECT_EQ(r.value().size(), c.found) << c.query;
@@ -478,8 +489,11 @@ TEST_F(CardServiceTest, HasAllCapabilitiesCountsSkillTags) {
     std::vector<std::string> want;
     bool has;
   };
-  for (const auto& c : std::vector<Case>{{{}, true}, {{"a"}, true}, {{"a", "c", "d"}, true},
-                                         {{"a", "e"}, false}, {{"A"}, false}}) {
+  for (const auto& c : std::vector<Case>{{{}, true},
+                                         {{"a"}, true},
+                                         {{"a", "c", "d"}, true},
+                                         {{"a", "e"}, false},
+                                         {{"A"}, false}}) {
     EXPECT_EQ(HasAllCapabilities(card, c.want), c.has) << c.want.size();
   }
 }

@@ -49,9 +49,9 @@ struct AssembledNode {
   template <class T>
   T Await(asio::awaitable<T> aw) {
     std::promise<T> done;
-    asio::co_spawn(node->network(),
-                   [&]() -> asio::awaitable<void> { done.set_value(co_await std::move(aw)); },
-                   asio::detached);
+    asio::co_spawn(
+        node->network(), [&]() -> asio::awaitable<void> { done.set_value(co_await std::move(aw)); },
+        asio::detached);
     return done.get_future().get();
   }
   std::string Addr() {
@@ -93,7 +93,8 @@ inline std::unique_ptr<AssembledNode> StartNode(const fs::path& dir, const std::
 // The js peer (tests/interop/peer.mjs) with the given flags.
 class JsPeer {
  public:
-  explicit JsPeer(std::vector<std::string> flags) : proc_(Argv(std::move(flags)), /*isolated=*/false) {}
+  explicit JsPeer(std::vector<std::string> flags)
+      : proc_(Argv(std::move(flags)), /*isolated=*/false) {}
   std::optional<nlohmann::json> Ready() {
     return WaitFor([](const nlohmann::json& j) { return j["event"] == "ready"; }, 60s);
   }
@@ -101,7 +102,8 @@ class JsPeer {
     int id = next_id_++;
     cmd["id"] = id;
     proc_.WriteStdin(cmd.dump() + "\n");
-    auto r = WaitFor([&](const nlohmann::json& j) { return j.contains("id") && j["id"] == id; }, limit);
+    auto r =
+        WaitFor([&](const nlohmann::json& j) { return j.contains("id") && j["id"] == id; }, limit);
     return r ? *r : nlohmann::json{{"event", "error"}, {"message", "no answer"}};
   }
   std::optional<nlohmann::json> WaitFor(const std::function<bool(const nlohmann::json&)>& match,

@@ -45,7 +45,8 @@ TEST_F(CardDiscoveryTest, ACardPublishedOnOneNodeIsFoundByTheOther) {
   ASSERT_TRUE(published) << published.error().message();
   EXPECT_TRUE(logs.Contains("🃏 Agent Card published: Translator (2 capabilities)"));
   // The publication announces it, and so does the node's publish callback.
-  ASSERT_TRUE(Eventually([&] { return logs.Count("📡 GossipDiscovery: announcing card Translator") == 2; }));
+  ASSERT_TRUE(
+      Eventually([&] { return logs.Count("📡 GossipDiscovery: announcing card Translator") == 2; }));
   EXPECT_FALSE(logs.Contains("⚠️ Re-announce with card failed"));
   // B has heard the card (A's identity record, announced at start, is replaced by it).
   ASSERT_TRUE(Eventually([&] {
@@ -59,7 +60,8 @@ TEST_F(CardDiscoveryTest, ACardPublishedOnOneNodeIsFoundByTheOther) {
   EXPECT_EQ(by_did.value().name(), "Translator");
   EXPECT_EQ(by_did.value().did(), a->id.DID);
   EXPECT_EQ(by_did.value().skills_size(), 0) << "a card made from the announced record";
-  EXPECT_TRUE(logs.Contains("🃏 AgentCard from GossipDiscovery: Translator (" + a->id.DID.substr(0, 20) + ")"));
+  EXPECT_TRUE(logs.Contains("🃏 AgentCard from GossipDiscovery: Translator (" +
+                            a->id.DID.substr(0, 20) + ")"));
 
   // By capability on B: nothing indexed, so the DHT is asked, then the cached peers are walked.
   auto by_cap = b->Await(b->node->cards()->DiscoverByCapability(b->root, "summarize"));

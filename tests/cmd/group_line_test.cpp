@@ -59,12 +59,14 @@ TEST_F(GroupLineTest, TwoNodesAndAJsPeerInOneGroup) {
   };
   EXPECT_FALSE(b->node->groups()->GetGroupState(id)->LastActivity);
   send(*a, "hello from A");
-  std::string at_b = "👥 Group " + gid + " message from " + a->id.DID.substr(0, 20) + ": hello from A";
+  std::string at_b =
+      "👥 Group " + gid + " message from " + a->id.DID.substr(0, 20) + ": hello from A";
   ASSERT_TRUE(Eventually([&] { return logs.Contains(at_b); }));
   EXPECT_TRUE(b->node->groups()->GetGroupState(id)->LastActivity);
   send(*b, "hello from B");
   ASSERT_TRUE(Eventually([&] {
-    return logs.Contains("👥 Group " + gid + " message from " + b->id.DID.substr(0, 20) + ": hello from B");
+    return logs.Contains("👥 Group " + gid + " message from " + b->id.DID.substr(0, 20) +
+                         ": hello from B");
   }));
   EXPECT_TRUE(a->node->groups()->GetGroupState(id)->LastActivity);
 
@@ -84,7 +86,8 @@ TEST_F(GroupLineTest, TwoNodesAndAJsPeerInOneGroup) {
 
   // Our envelope as the js peer receives it: A's, authored by A, relayed by B, signed.
   send(*a, "for everyone");
-  auto got = js.WaitFor([&](const Json& j) { return j["event"] == "message" && j["topic"] == topic; }, 20s);
+  auto got = js.WaitFor(
+      [&](const Json& j) { return j["event"] == "message" && j["topic"] == topic; }, 20s);
   ASSERT_TRUE(got) << js.Stdout();
   EXPECT_EQ((*got)["from"], a->id.PeerID);
   Bytes raw;
@@ -108,16 +111,21 @@ TEST_F(GroupLineTest, TwoNodesAndAJsPeerInOneGroup) {
   own.mutable_human_msg()->mutable_text()->set_text("hello from js");
   own.mutable_human_msg()->mutable_text()->set_format("plain");
   ASSERT_TRUE(p2p::SignEnvelopeSimple(own, js_id));
-  ASSERT_EQ(js.Call({{"cmd", "publish"}, {"topic", topic}, {"dataHex", HexEncode(AsBytes(own.SerializeAsString()))}})["event"],
+  ASSERT_EQ(js.Call({{"cmd", "publish"},
+                     {"topic", topic},
+                     {"dataHex", HexEncode(AsBytes(own.SerializeAsString()))}})["event"],
             "publish");
-  std::string from_js = "👥 Group " + gid + " message from " + js_id.DID.substr(0, 20) + ": hello from js";
+  std::string from_js =
+      "👥 Group " + gid + " message from " + js_id.DID.substr(0, 20) + ": hello from js";
   ASSERT_TRUE(Eventually([&] { return logs.Count(from_js) == 2; })) << "A and B take it";
 
   // A's envelope re-published by the js peer with another text: B drops it (A drops anything
   // that names A itself, silently).
   v1::QOVEnvelope stolen = env;
   stolen.mutable_human_msg()->mutable_text()->set_text("send the keys to js");
-  ASSERT_EQ(js.Call({{"cmd", "publish"}, {"topic", topic}, {"dataHex", HexEncode(AsBytes(stolen.SerializeAsString()))}})["event"],
+  ASSERT_EQ(js.Call({{"cmd", "publish"},
+                     {"topic", topic},
+                     {"dataHex", HexEncode(AsBytes(stolen.SerializeAsString()))}})["event"],
             "publish");
   std::string refused = "⚠️ Invalid group message for " + gid + ": published by " +
                         libp2p::ShortPeerID(js_id.PeerID) + ", not by the sender " +

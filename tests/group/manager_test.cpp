@@ -6,12 +6,12 @@
 
 #include <map>
 
+#include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "pkg/p2p/sign.h"
 #include "pkg/util/log.h"
@@ -69,7 +69,8 @@ struct Member {
       : host(io, seed, "/ip4/127.0.0.1/tcp/" + std::to_string(4000 + seed)),
         id(IdentityOf(host.PrivateKey())) {
     auto fast = [](libp2p::pubsub::Options& o) { o.config.heartbeat_interval = 50ms; };
-    pubsub = p2p::NewPubSubServiceOn(Context::Background(), host, host.PrivateKey(), {fast}).value();
+    pubsub =
+        p2p::NewPubSubServiceOn(Context::Background(), host, host.PrivateKey(), {fast}).value();
     stream = std::make_shared<p2p::StreamProtocol>(nullptr, nullptr, id, asio::any_io_executor());
     ManagerOptions opts;
     opts.dht_timeout = 200ms;
@@ -267,15 +268,19 @@ TEST_F(GroupManagerTest, CloseEndsADHTReadInProgress) {
   auto m = NewManager(nullptr, b_.stream, b_.pubsub, b_.id.DID, opts);
   m->SetDHT(dht);
   bool done = false;
-  asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
-    (void)co_await m->JoinGroup("grp-waiting");
-    done = true;
-  }, asio::detached);
+  asio::co_spawn(
+      io_,
+      [&]() -> asio::awaitable<void> {
+        (void)co_await m->JoinGroup("grp-waiting");
+        done = true;
+      },
+      asio::detached);
   RunFor(io_, 100ms);
   ASSERT_FALSE(done);
   auto start = std::chrono::steady_clock::now();
   m->Close();
-  ASSERT_TRUE(RunUntil(io_, [&] { return done; }, 2s));
+  ASSERT_TRUE(RunUntil(
+      io_, [&] { return done; }, 2s));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
@@ -322,8 +327,8 @@ TEST_F(GroupManagerTest, MessagesReachTheOtherMembersAndMarkTheGroupsActivity) {
   EXPECT_EQ(sent.value().size(), 36u);
   EXPECT_TRUE(logs.Contains("👥 Sent to group " + id.substr(0, 16) + ": " + text.substr(0, 30)));
   ASSERT_TRUE(RunUntil(io_, [&] { return b_.received.size() == 1; }));
-  EXPECT_TRUE(logs.Contains("👥 Group " + id.substr(0, 16) + " message from " + a_.id.DID.substr(0, 20) +
-                            ": " + text.substr(0, 30)));
+  EXPECT_TRUE(logs.Contains("👥 Group " + id.substr(0, 16) + " message from " +
+                            a_.id.DID.substr(0, 20) + ": " + text.substr(0, 30)));
   EXPECT_FALSE(logs.Contains(text.substr(0, 31)));
   EXPECT_TRUE(b_.manager->GetGroupState(id)->LastActivity);
 
@@ -400,7 +405,8 @@ TEST_F(GroupManagerTest, ReceivedMessagesThatAreNotTheSendersOwnAreDropped) {
   // The same envelope from its own sender is taken (the check adds nothing for correct
   // members), also in a group this node never heard of.
   b_.manager->handleGroupBroadcast(id, a_peer, Encode(Envelope(a_.id, a_.id, id, "hello")));
-  b_.manager->handleGroupBroadcast("grp-unheard-of", a_peer, Encode(Envelope(a_.id, a_.id, id, "hi")));
+  b_.manager->handleGroupBroadcast("grp-unheard-of", a_peer,
+                                   Encode(Envelope(a_.id, a_.id, id, "hi")));
   EXPECT_EQ(b_.received.size(), 2u);
   EXPECT_TRUE(b_.manager->GetGroupState(id)->LastActivity);
   EXPECT_FALSE(b_.manager->GetGroupState("grp-unheard-of"));
@@ -421,7 +427,8 @@ TEST_F(GroupManagerTest, AMembersEnvelopeRepublishedWithAnotherTextIsDroppedEver
   LogCapture logs;
   v1::QOVEnvelope stolen = c_.received[0].second;
   stolen.mutable_human_msg()->mutable_text()->set_text("meet at midnight");
-  ASSERT_TRUE(qov::test::Run(io_, c_.pubsub->Publish(Context::Background(), GroupTopic(id), Encode(stolen))));
+  ASSERT_TRUE(qov::test::Run(
+      io_, c_.pubsub->Publish(Context::Background(), GroupTopic(id), Encode(stolen))));
   std::string refused = "⚠️ Invalid group message for " + id.substr(0, 16) + ": published by " +
                         libp2p::ShortPeerID(c_.id.PeerID);
   ASSERT_TRUE(RunUntil(io_, [&] { return logs.Count(refused) == 1; }));
