@@ -14,6 +14,7 @@
 #include "cmd/qovd/config.h"
 #include "cmd/qovd/flags.h"
 #include "cmd/qovd/node.h"
+#include "cmd/qovd/signals.h"
 #include "pkg/identity/did.h"
 #include "pkg/util/file.h"
 #include "pkg/util/gofmt.h"
@@ -50,8 +51,6 @@ identity::QOVIdentity loadOrCreateIdentity(const std::string& path) {
   return id;
 }
 
-const char* signalName(int sig) { return sig == SIGINT ? "interrupt" : "terminated"; }
-
 }  // namespace
 
 int runDaemon(int argc, char** argv) {
@@ -76,6 +75,8 @@ int runDaemon(int argc, char** argv) {
     return 2;
   }
   const std::string& config_path = parsed.flags.config_path;
+  // From here a signal stops the node: at once while it starts, in order once it runs.
+  SignalWatcher watcher(signals);
 
   Config cfg = loadConfig(config_path);
   printStartBanner(config_path, cfg);
@@ -95,16 +96,11 @@ int runDaemon(int argc, char** argv) {
   Println(Separator());
 
   Context root = Context::WithCancel(Context::Background());
-  stops.Add([root] { root.Cancel(); });
+  stops.Add("root context", [root] { root.Cancel(); });
 
   node.Assemble(std::move(id), root);
 
-  int sig = 0;
-  while (sigwait(&signals, &sig) != 0) {
-  }
-
-  Printf("\n📩 Received signal: {}\n", signalName(sig));
-  Println("🛑 Shutting down...");
+  PrintShutdownLines(watcher.WaitRunning());
   node.Shutdown();
   std::this_thread::sleep_for(std::chrono::seconds(1));
   Println("👋 QOV Node stopped");

@@ -16,7 +16,9 @@
 #include "cmd/qovd/card_publish.h"
 #include "cmd/qovd/topics.h"
 #include "cmd/qovd/dispatch.h"
+#include "cmd/qovd/health.h"
 #include "cmd/qovd/offline_mail.h"
+#include "cmd/qovd/peer_cache.h"
 #include "pkg/libp2p/kad/bootstrap_peers.h"
 #include "pkg/util/gofmt.h"
 #include "pkg/util/log.h"
@@ -26,7 +28,10 @@ namespace qov::cmd {
 namespace asio = boost::asio;
 
 void StopList::RunReverse() {
-  for (auto it = stops_.rbegin(); it != stops_.rend(); ++it) (*it)();
+  for (auto it = stops_.rbegin(); it != stops_.rend(); ++it) {
+    it->second();
+    if (!it->first.empty()) Log("🛑 Stopped {}", it->first);
+  }
   stops_.clear();
 }
 
@@ -55,9 +60,7 @@ void Node::onNetwork(std::function<void()> fn) {
   done.get_future().wait();
 }
 
-void Node::OpenPeerCache() {
-  // The persistent peer cache is opened here once it exists.
-}
+void Node::OpenPeerCache() { peers_ = LoadPeerCache(cfg_.data_dir); }
 
 void Node::Assemble(identity::QOVIdentity id, Context root) {
   identity_ = std::move(id);
@@ -89,7 +92,12 @@ asio::awaitable<void> Node::assemble() {
   auto host = p2p::NewHost(root_, io_.get_executor(), hc);
   if (!host) Fatal(fmt::format("create host: {}", host.error().message()));
   host_ = host.value();
-  stops_.Add([this] { onNetwork([this] { (void)host_->Close(); }); });
+  stops_.Add("host", [this] { onNetwork([this] { (void)host_->Close(); }); });
+  WarnOnHostKeyMismatch(*host_, identity_);
+
+  // 2. The cached peers are dialled again, before pubsub and the DHT, which take up the
+  // connections that exist when they start.
+  if (peers_) co_await RestoreCachedPeers(host_, *peers_);
 
   // 3. The publish/subscribe service; its Close waits for the topic readers on the network
   // thread.
@@ -101,7 +109,7 @@ asio::awaitable<void> Node::assemble() {
   auto pubsub = p2p::NewPubSubService(root_, *host_, {verify_on_workers});
   if (!pubsub) Fatal(fmt::format("create pubsub: {}", pubsub.error().message()));
   pubsub_ = pubsub.value();
-  stops_.Add([this] {
+  stops_.Add("publish/subscribe service", [this] {
     std::promise<void> closed;
     asio::co_spawn(io_, pubsub_->Close(), [&](std::exception_ptr) { closed.set_value(); });
     closed.get_future().wait();
@@ -117,7 +125,7 @@ asio::awaitable<void> Node::assemble() {
   auto dht = discovery::NewDHTDiscovery(root_, *host_, dht_cfg);
   if (!dht) Fatal(fmt::format("create DHT: {}", dht.error().message()));
   dht_ = dht.value();
-  stops_.Add([this] { onNetwork([this] { (void)dht_->Close(); }); });
+  stops_.Add("DHT discovery", [this] { onNetwork([this] { (void)dht_->Close(); }); });
   if (auto r = co_await dht_->Bootstrap(root_); !r) {
     Log("⚠️ DHT bootstrap warning: {}", r.error().message());
   }
@@ -129,8 +137,7 @@ asio::awaitable<void> Node::assemble() {
   // are verified on the worker pool.
   stream_ = p2p::NewStreamProtocolWithIdentity(host_, identity_, workers_.get_executor());
   acks_ = p2p::NewAckTracker(stream_, host_, io_.get_executor());
-  stops_.Add([this] { onNetwork([this] { stream_->Close(); }); });
-  stops_.Add([this] { onNetwork([this] { acks_->Close(); }); });
+  stops_.Add("acknowledgement tracker", [this] { onNetwork([this] { acks_->Close(); }); });
 
   // 9. The agent card service with the saved card; the card file is written on the worker pool.
   a2a::CardOptions card_opts;
@@ -199,7 +206,7 @@ asio::awaitable<void> Node::assemble() {
     break;
   }
   mailbox_->Start();
-  stops_.Add([this] { onNetwork([this] { mailbox_->Stop(); }); });
+  stops_.Add("mailbox client", [this] { onNetwork([this] { mailbox_->Stop(); }); });
 
   // 17. Tasks and their updates that cannot be sent directly go to a mail server.
   tasks_->SetMailbox(a2a::AdaptMailbox(mailbox_));
@@ -208,11 +215,19 @@ asio::awaitable<void> Node::assemble() {
   // 18. The group manager; groups are not rejoined at start-up.
   groups_ = group::NewManager(host_, stream_, pubsub_, identity_.DID);
   groups_->SetDHT(a2a::AdaptDHT(dht_));
-  stops_.Add([this] { onNetwork([this] { groups_->Close(); }); });
+  stops_.Add("group manager", [this] { onNetwork([this] { groups_->Close(); }); });
   Log("👥 Group manager ready");
 
-  Log("Identity persisted to {}/identity.json", cfg_.data_dir);
+  LogIdentityPersisted(fmt::format("{}/identity.json", cfg_.data_dir), identity_);
   printReadyBanner();
+
+  // 22. The health loop; the peer cache file is written on the worker pool.
+  HealthOptions health;
+  health.disk = workers_.get_executor();
+  asio::co_spawn(io_,
+                 healthCheckLoop(root_, host_, dht_, pubsub_, acks_, mail_server_, groups_,
+                                 bootstrap_, gossip_, peers_, health),
+                 asio::detached);
 }
 
 asio::awaitable<void> Node::connectBootstrapPeers() {
@@ -255,9 +270,18 @@ void Node::printReadyBanner() {
 
 void Node::Shutdown() {
   // The mail server first: every store answered "ok" is on disk, later ones are refused.
-  if (mail_server_) onNetwork([this] { (void)mail_server_->Close(); });
+  // No new request reaches it; one under way ends with an error once the store is closed.
+  if (mail_server_) {
+    onNetwork([this] {
+      host_->Libp2pHost().RemoveStreamHandler(mailbox::kMailboxProtocol);
+      (void)mail_server_->Close();
+    });
+  }
   root_.Cancel();
-  // The connected peers are saved into the peer cache here once it exists.
+  if (peers_ && host_) {
+    onNetwork([this] { AddConnectedPeers(*host_, *peers_); });
+    SavePeerCacheAtShutdown(*peers_);
+  }
 }
 
 }  // namespace qov::cmd

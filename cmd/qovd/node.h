@@ -28,18 +28,23 @@
 #include "pkg/p2p/host.h"
 #include "pkg/p2p/pubsub.h"
 #include "pkg/p2p/stream.h"
+#include "pkg/peerstore/persistent.h"
 #include "pkg/util/context.h"
 
 namespace qov::cmd {
 
-// Stop operations run last-registered first at the end of shutdown.
+// Stop operations run last-registered first at the end of shutdown; each named one logs
+// "🛑 Stopped <name>" once it has run, so a shutdown's log shows the order.
 class StopList {
  public:
-  void Add(std::function<void()> stop) { stops_.push_back(std::move(stop)); }
+  void Add(std::function<void()> stop) { stops_.push_back({"", std::move(stop)}); }
+  void Add(std::string name, std::function<void()> stop) {
+    stops_.push_back({std::move(name), std::move(stop)});
+  }
   void RunReverse();
 
  private:
-  std::vector<std::function<void()>> stops_;
+  std::vector<std::pair<std::string, std::function<void()>>> stops_;
 };
 
 class Node {
@@ -64,6 +69,7 @@ class Node {
   std::shared_ptr<a2a::AgentCardService> cards() const { return cards_; }
   std::shared_ptr<a2a::A2ATaskService> tasks() const { return tasks_; }
   std::shared_ptr<group::Manager> groups() const { return groups_; }
+  std::shared_ptr<peerstore::PersistentPeerstore> peerCache() const { return peers_; }
 
  private:
   boost::asio::awaitable<void> assemble();
@@ -84,6 +90,7 @@ class Node {
   std::thread network_thread_;
   boost::asio::thread_pool workers_{2};
 
+  std::shared_ptr<peerstore::PersistentPeerstore> peers_;  // absent when it cannot be opened
   std::shared_ptr<p2p::Host> host_;
   std::shared_ptr<p2p::PubSubService> pubsub_;
   std::shared_ptr<discovery::DHTDiscovery> dht_;

@@ -34,7 +34,8 @@ Result<std::string> readBounded(const std::string& path, size_t limit) {
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > limit) {
     ::close(fd);
-    return Error(fmt::format("{} is {} bytes, over {}", path, st.st_size, limit), ErrorKind::kLimit);
+    return Error(fmt::format("{} is {} bytes, over {}", path, st.st_size, limit),
+                 ErrorKind::kLimit);
   }
   std::string out;
   char buf[65536];
@@ -59,18 +60,25 @@ Result<std::string> readBounded(const std::string& path, size_t limit) {
 
 const char* jsonType(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::string: return "string";
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "object";
-    default: return "number";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::object:
+      return "object";
+    default:
+      return "number";
   }
 }
 
 Error typeError(const Json& v, std::string_view field, std::string_view want) {
-  return Error(fmt::format("json: cannot unmarshal {} into {} of type {}", jsonType(v), field, want),
-               ErrorKind::kProtocol);
+  return Error(
+      fmt::format("json: cannot unmarshal {} into {} of type {}", jsonType(v), field, want),
+      ErrorKind::kProtocol);
 }
 
 // Decodes an integer field over *out; null leaves it as it is.
@@ -183,7 +191,8 @@ Result<void> writeTmp(const std::string& tmp, std::string_view data) {
 
 void syncDir(const std::string& file_path) {
   auto slash = file_path.find_last_of('/');
-  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : file_path.substr(0, slash));
+  std::string dir =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : file_path.substr(0, slash));
   if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
     (void)::fsync(dfd);
     ::close(dfd);

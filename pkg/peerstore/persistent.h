@@ -42,9 +42,9 @@ struct PeerData {
 
 // The whole file.
 struct PeerstoreData {
-  int64_t Version = 1;                   // "version"
+  int64_t Version = 1;                    // "version"
   std::map<std::string, PeerData> Peers;  // "peers", keyed by peer ID text (byte order)
-  int64_t SavedAt = 0;                   // "saved_at": Unix ms of the last save
+  int64_t SavedAt = 0;                    // "saved_at": Unix ms of the last save
 };
 
 struct PeerstoreOptions {

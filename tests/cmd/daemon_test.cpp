@@ -91,7 +91,7 @@ TEST_F(DaemonTest, StartsPrintsBannersAndStopsOnSigterm) {
 
 TEST_F(DaemonTest, SecondSignalDoesNotCutShutdownShort) {
   auto d = Start({"-config", config_});
-  ASSERT_TRUE(d->WaitStdout("  PeerID: "));
+  ASSERT_TRUE(d->WaitStdout("📡 QOV Node Ready"));  // the orderly shutdown of a running node
   d->Signal(SIGINT);
   ASSERT_TRUE(d->WaitStdout("🛑 Shutting down..."));
   d->Signal(SIGINT);

@@ -29,9 +29,9 @@ Multiaddr MA(const std::string& text) { return Multiaddr::FromString(text).value
 
 class PeerstoreTest : public ::testing::Test {
  protected:
-  fs::path dir_ = fs::temp_directory_path() /
-                  ("qov-peerstore-" + std::to_string(::getpid()) + "-" +
-                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  fs::path dir_ =
+      fs::temp_directory_path() / ("qov-peerstore-" + std::to_string(::getpid()) + "-" +
+                                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
   std::string file_ = (dir_ / "peerstore.json").string();
   int64_t clock_ = 1700000000000;
 
@@ -222,13 +222,18 @@ TEST_F(PeerstoreTest, GetPeersDecodesWhatItCanAndKeepsTheRest) {
   std::string g = good.ToBase58(), b = bare.ToBase58();
   Write(R"({"peers": {
     "not-a-peer": {"id": "not-a-peer", "addrs": ["/ip4/192.0.2.7/tcp/1"], "last_seen": 1},
-    ")" + g + R"(": {"id": ")" + g + R"(", "addrs": [
-        "/ip4/192.0.2.1/tcp/4001/p2p/)" + other.ToBase58() + R"(",
+    ")" +
+        g + R"(": {"id": ")" + g + R"(", "addrs": [
+        "/ip4/192.0.2.1/tcp/4001/p2p/)" +
+        other.ToBase58() + R"(",
         "garbage",
         "/ip4/192.0.2.2/tcp/4002",
-        "/p2p/)" + other.ToBase58() + R"(",
-        "/ip4/192.0.2.3/tcp/1/p2p/)" + other.ToBase58() + R"(/p2p-circuit"], "last_seen": 2},
-    ")" + b + R"(": {"id": ")" + b + R"(", "addrs": ["nonsense"], "last_seen": 3}}})");
+        "/p2p/)" +
+        other.ToBase58() + R"(",
+        "/ip4/192.0.2.3/tcp/1/p2p/)" +
+        other.ToBase58() + R"(/p2p-circuit"], "last_seen": 2},
+    ")" +
+        b + R"(": {"id": ")" + b + R"(", "addrs": ["nonsense"], "last_seen": 3}}})");
   auto s = Open();
   ASSERT_TRUE(s);
   EXPECT_EQ(s->Count(), 3u);  // the undecodable entry counts
