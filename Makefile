@@ -17,10 +17,15 @@ configure: $(BUILD_DIR)/build.ninja
 build: deps configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# Builds the daemon and only what it links (not the tests, benchmarks and tools) and starts it.
 # The daemon dials the public bootstrap peers by design; here it runs in a network namespace
 # that has only loopback, so nothing leaves the machine.
-run: build
+run: deps configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target qovd
 	@mkdir -p var
+	@echo "qovd with $(CONFIG): identity, peer cache and agent card go to its data_dir, mail to its"
+	@echo "mail_data_dir (with config/local.yaml: ./var/data and ./var/mail-data; DataDir below)."
+	@echo "Stop it with Ctrl-C at any moment, also while it starts."
 	scripts/run-isolated.sh $(BUILD_DIR)/qovd -config $(CONFIG)
 
 interop-deps:
