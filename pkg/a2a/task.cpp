@@ -1,5 +1,8 @@
 #include "pkg/a2a/task.h"
 
+#include <mutex>
+#include <unordered_map>
+
 #include <fmt/format.h>
 #include <boost/asio/post.hpp>
 
@@ -66,7 +69,15 @@ int64_t NowMillis() {
       .count();
 }
 
-Result<libp2p::PeerId> resolvePeerID(std::string_view did) {
+namespace {
+
+// DIDs already resolved: the derivation (two base58 codings and a key encoding) is pure and
+// runs for every task envelope. Bounded; emptied when full.
+constexpr size_t kResolvedDIDs = 4096;
+std::mutex resolved_mu;
+std::unordered_map<std::string, libp2p::PeerId> resolved;
+
+Result<libp2p::PeerId> derivePeerID(std::string_view did) {
   auto key = identity::PublicKeyFromDID(did);
   if (!key) return wrap("cannot derive public key from DID", key.error());
   auto text = identity::PeerIDFromEd25519PublicKey(key.value());
@@ -74,6 +85,22 @@ Result<libp2p::PeerId> resolvePeerID(std::string_view did) {
   auto peer = libp2p::PeerId::Decode(text.value());
   if (!peer) return wrap("invalid PeerID", peer.error());
   return peer.value();
+}
+
+}  // namespace
+
+Result<libp2p::PeerId> resolvePeerID(std::string_view did) {
+  {
+    std::lock_guard lock(resolved_mu);
+    auto it = resolved.find(std::string(did));
+    if (it != resolved.end()) return it->second;
+  }
+  auto peer = derivePeerID(did);
+  if (!peer) return peer;
+  std::lock_guard lock(resolved_mu);
+  if (resolved.size() >= kResolvedDIDs) resolved.clear();
+  resolved.emplace(std::string(did), peer.value());
+  return peer;
 }
 
 A2ATaskService::A2ATaskService(std::shared_ptr<IdentityProvider> id,
