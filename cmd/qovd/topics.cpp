@@ -8,15 +8,15 @@
 namespace qov::cmd {
 
 p2p::PubSubHandler NewBroadcastHandler() {
-  return [](libp2p::PeerId from, std::string, Bytes data) -> boost::asio::awaitable<void> {
+  return [](libp2p::PeerId from, libp2p::PeerId, std::string, Bytes data) -> boost::asio::awaitable<void> {
     Log("📢 Broadcast from {}: {} bytes", libp2p::ShortPeerID(from.ToBase58()), data.size());
     co_return;
   };
 }
 
 p2p::PubSubHandler NewDiscoveryTopicHandler(std::shared_ptr<discovery::GossipDiscovery> gossip) {
-  return [gossip](libp2p::PeerId from, std::string topic, Bytes data) {
-    return gossip->HandleMessage(std::move(from), std::move(topic), std::move(data));
+  return [gossip](libp2p::PeerId from, libp2p::PeerId author, std::string topic, Bytes data) {
+    return gossip->HandleMessage(std::move(from), std::move(author), std::move(topic), std::move(data));
   };
 }
 

@@ -17,7 +17,8 @@ inline constexpr const char* kGlobalTopic = "qov-global";
 // decoded.
 p2p::PubSubHandler NewBroadcastHandler();
 
-// Hands each "qov-discovery" message, with the peer that delivered it, to the gossip discovery.
+// Hands each "qov-discovery" message, with the peer that delivered it and its verified author,
+// to the gossip discovery.
 p2p::PubSubHandler NewDiscoveryTopicHandler(std::shared_ptr<discovery::GossipDiscovery> gossip);
 
 // Whether an inbound envelope may be re-published on the topic it names: only when its sender

@@ -3,17 +3,21 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "pkg/libp2p/kad/bootstrap_peers.h"
+#include "pkg/util/bounded_json.h"
+#include "pkg/util/gofmt.h"
 #include "pkg/util/log.h"
 #include "pkg/util/plain_json.h"
 
 namespace qov::discovery {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 using Json = nlohmann::json;
 
 namespace {
@@ -22,14 +26,24 @@ constexpr auto kPutTimeout = std::chrono::seconds(3);
 constexpr auto kGetTimeout = std::chrono::seconds(10);
 
 
+constexpr auto kNever = std::chrono::system_clock::time_point::max();
+
 std::vector<std::string> DecodePeerList(BytesView value) {
   std::vector<std::string> peers;
-  auto list = Json::parse(value.begin(), value.end(), nullptr, false);
-  if (!list.is_array()) return peers;
-  for (const auto& p : list) {
+  auto list = ParseBoundedJSON(value, RecordLimits());
+  if (!list || !list.value().is_array()) return peers;
+  for (const auto& p : list.value()) {
     if (p.is_string()) peers.push_back(p.get<std::string>());
   }
   return peers;
+}
+
+Result<v1::AgentIdentity> DecodeIdentity(BytesView value) {
+  auto json = ParseBoundedJSON(value, RecordLimits());
+  if (!json) return json.error();
+  v1::AgentIdentity rec;
+  QOV_TRY(FromPlainJSON(json.value(), &rec));
+  return rec;
 }
 
 }  // namespace
@@ -55,18 +69,21 @@ Stats DHTDiscovery::GetStats() const {
   return stats_;
 }
 
-void DHTDiscovery::cachePut(const std::string& key, Bytes value) {
+void DHTDiscovery::cachePut(const std::string& key, Bytes value, bool local) {
+  if (!local && value.size() > kMaxRecordBytes) return;
+  size_t charge = value.size();
   std::lock_guard lock(cache_mu_);
-  cache_[key] = std::move(value);
+  if (const auto* e = cache_.Find(key); e && e->pinned && !local) return;
+  cache_.Put(key, std::move(value), kNever, charge, local);
 }
 
 std::optional<Bytes> DHTDiscovery::cacheGet(const std::string& key, bool count_hit) {
   std::optional<Bytes> value;
   {
     std::lock_guard lock(cache_mu_);
-    auto it = cache_.find(key);
-    if (it == cache_.end()) return std::nullopt;
-    value = it->second;
+    const auto* e = cache_.Find(key);
+    if (!e) return std::nullopt;
+    value = e->value;
   }
   if (count_hit) count(&Stats::CacheHits);
   return value;
@@ -75,15 +92,32 @@ std::optional<Bytes> DHTDiscovery::cacheGet(const std::string& key, bool count_h
 asio::awaitable<Result<void>> DHTDiscovery::Bootstrap(Context ctx) {
   Log("DHT bootstrap starting...");
   // The bootstrap runs on: it dials the peers, fills the routing table and keeps refreshing
-  // it. A peer that cannot be reached is retried by the refresh, not reported here.
-  auto dht = dht_;
-  asio::co_spawn(co_await asio::this_coro::executor,
-                 [](std::shared_ptr<libp2p::kad::Dual> dht, Context ctx) -> asio::awaitable<void> {
-                   (void)co_await dht->Bootstrap(ctx);
-                 }(dht, ctx),
+  // it. Its verdict is reported when it comes within bootstrap_wait; start-up waits no longer.
+  struct Outcome {
+    explicit Outcome(asio::any_io_executor ex) : done(std::move(ex)) {}
+    std::optional<Result<void>> result;
+    asio::steady_timer done;  // cancelled when result is set
+  };
+  auto ex = co_await asio::this_coro::executor;
+  auto outcome = std::make_shared<Outcome>(ex);
+  outcome->done.expires_after(bootstrap_wait);
+  asio::co_spawn(ex,
+                 [](std::shared_ptr<libp2p::kad::Dual> dht, Context ctx,
+                    std::shared_ptr<Outcome> outcome) -> asio::awaitable<void> {
+                   auto r = co_await dht->Bootstrap(ctx);
+                   outcome->result = std::move(r);
+                   outcome->done.cancel();
+                 }(dht_, ctx, outcome),
                  asio::detached);
-  asio::steady_timer wait(co_await asio::this_coro::executor, bootstrap_wait);
-  co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (!outcome->result) {
+    co_await (outcome->done.async_wait(asio::as_tuple(asio::use_awaitable)) || ctx.Wait());
+  }
+  if (outcome->result && !*outcome->result) co_return wrap("bootstrap DHT", outcome->result->error());
+  // Done early or not: the peer count is reported after the full wait.
+  if (!ctx.Done() && std::chrono::steady_clock::now() < outcome->done.expiry()) {
+    asio::steady_timer rest(ex, outcome->done.expiry());
+    co_await (rest.async_wait(asio::as_tuple(asio::use_awaitable)) || ctx.Wait());
+  }
   Log("DHT bootstrap complete, connected to {} peers", host_.GetConnectedPeers().size());
   co_return Ok();
 }
@@ -93,9 +127,9 @@ asio::awaitable<void> DHTDiscovery::putValueWithFallback(Context ctx, std::strin
   auto limit = Context::WithTimeout(ctx, kPutTimeout);
   auto r = co_await RunWithContext(limit, dht_->PutValue(limit, key, std::move(value)));
   if (!r) {
-    Log("⚙️ DHT PutValue skipped (cache-only mode): {}", key);
+    Log("⚙️ DHT PutValue skipped (cache-only mode): {}", LogSafe(key));
   } else {
-    Log("DHT PutValue success: {}", key);
+    Log("DHT PutValue success: {}", LogSafe(key));
   }
 }
 
@@ -109,8 +143,8 @@ asio::awaitable<Result<void>> DHTDiscovery::RegisterIdentity(Context ctx,
   }
   std::string peer_key = std::string(kPeerPrefix) + id.PeerID;
   std::string did_key = std::string(kDIDPrefix) + id.DID;
-  cachePut(peer_key, ToBytes(json));
-  cachePut(did_key, ToBytes(id.PeerID));
+  cachePut(peer_key, ToBytes(json), true);
+  cachePut(did_key, ToBytes(id.PeerID), true);
   co_await putValueWithFallback(ctx, peer_key, ToBytes(json));
   co_await putValueWithFallback(ctx, did_key, ToBytes(id.PeerID));
   Log("Identity registered: DID={}, PeerID={}", CutForLog(id.DID), CutForLog(id.PeerID));
@@ -120,9 +154,9 @@ asio::awaitable<Result<void>> DHTDiscovery::RegisterIdentity(Context ctx,
 asio::awaitable<Result<void>> DHTDiscovery::RegisterUsername(Context ctx, std::string username,
                                                             std::string value) {
   std::string key = std::string(kUsernamePrefix) + username;
-  cachePut(key, ToBytes(value));
+  cachePut(key, ToBytes(value), true);
   co_await putValueWithFallback(ctx, key, ToBytes(value));
-  Log("Username registered: @{} → {}", username, CutForLog(value));
+  Log("Username registered: @{} → {}", LogSafe(username), CutForLog(value));
   co_return Ok();
 }
 
@@ -131,7 +165,7 @@ asio::awaitable<Result<std::string>> DHTDiscovery::ResolveUsername(Context ctx, 
   if (auto cached = cacheGet(key, true)) co_return ToString(*cached);
   auto value = co_await GetValue(ctx, key);
   if (!value) co_return wrap("resolve username", value.error());
-  cachePut(key, value.value());
+  cachePut(key, value.value(), false);
   co_return ToString(value.value());
 }
 
@@ -139,17 +173,14 @@ asio::awaitable<Result<v1::AgentIdentity>> DHTDiscovery::DiscoverAgentByPeerID(C
                                                                               std::string peer_id) {
   std::string key = std::string(kPeerPrefix) + peer_id;
   if (auto cached = cacheGet(key, true)) {
-    v1::AgentIdentity rec;
-    if (FromPlainJSONText(ToString(*cached), &rec)) co_return rec;
+    if (auto rec = DecodeIdentity(*cached)) co_return rec;
     // A cached record that no longer reads is bypassed: the DHT is asked.
   }
   auto value = co_await GetValue(ctx, key);
   if (!value) co_return wrap("get from DHT", value.error());
-  v1::AgentIdentity rec;
-  if (auto r = FromPlainJSONText(ToString(value.value()), &rec); !r) {
-    co_return wrap("unmarshal identity", r.error());
-  }
-  cachePut(key, value.value());
+  auto rec = DecodeIdentity(value.value());
+  if (!rec) co_return wrap("unmarshal identity", rec.error());
+  cachePut(key, value.value(), false);
   co_return rec;
 }
 
@@ -159,11 +190,11 @@ asio::awaitable<Result<v1::AgentIdentity>> DHTDiscovery::DiscoverAgentByDID(Cont
   if (auto cached = cacheGet(key, true)) co_return co_await DiscoverAgentByPeerID(ctx, ToString(*cached));
   auto value = co_await GetValue(ctx, key);
   if (value) {
-    cachePut(key, value.value());
+    cachePut(key, value.value(), false);
     co_return co_await DiscoverAgentByPeerID(ctx, ToString(value.value()));
   }
   if (gossip_) {
-    Log("⚠️ DHT resolve failed, trying Gossip: {}", value.error().message());
+    Log("⚠️ DHT resolve failed, trying Gossip: {}", LogSafe(value.error().message()));
     auto rec = co_await gossip_->DiscoverByDID(ctx, did);
     if (rec) co_return rec;
   }
@@ -177,7 +208,7 @@ asio::awaitable<Result<void>> DHTDiscovery::RegisterCapability(Context ctx, std:
   if (auto cached = cacheGet(key, false)) peers = DecodePeerList(*cached);
   if (std::find(peers.begin(), peers.end(), peer_id) == peers.end()) peers.push_back(peer_id);
   Bytes encoded = ToBytes(Json(peers).dump());
-  cachePut(key, encoded);
+  cachePut(key, encoded, true);
   co_await putValueWithFallback(ctx, key, std::move(encoded));
   co_return Ok();
 }
@@ -206,7 +237,7 @@ asio::awaitable<Result<libp2p::PeerAddrInfo>> DHTDiscovery::FindPeer(Context ctx
 }
 
 asio::awaitable<Result<void>> DHTDiscovery::Provide(Context, std::string key) {
-  Log("Providing content: {}", key);
+  Log("Providing content: {}", LogSafe(key));
   co_return Ok();
 }
 

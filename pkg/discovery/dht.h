@@ -1,6 +1,7 @@
 // DHTDiscovery: the node's handle on the dual Kademlia DHT and its small directory of "/qov/"
 // records (identities, DID to peer ID, usernames, capability lists). Every record written or
-// fetched is also kept in a local cache that answers later reads first.
+// fetched is also kept in a local cache that answers later reads first. The cache is bounded in
+// entries and bytes: what this node wrote itself stays, what was fetched is evicted oldest first.
 //
 // The DHT keeps the standard record validation, which accepts only the "pk" and "ipns"
 // namespaces, so it refuses the "/qov/" keys: writes are attempted briefly and a refusal is
@@ -38,7 +39,8 @@ class DHTDiscovery {
       : dht_(std::move(dht)), host_(host), mode_(mode) {}
 
   // Starts both halves' bootstrap, waits bootstrap_wait and logs how many peers the host is
-  // connected to. "bootstrap DHT: ...".
+  // connected to. "bootstrap DHT: ..." when the bootstrap fails within bootstrap_wait (it goes
+  // on in the background otherwise); never waits longer than bootstrap_wait.
   boost::asio::awaitable<Result<void>> Bootstrap(Context ctx);
   // "serialize identity: ..." only.
   boost::asio::awaitable<Result<void>> RegisterIdentity(Context ctx, const identity::QOVIdentity& id);
@@ -76,7 +78,9 @@ class DHTDiscovery {
 
  private:
   boost::asio::awaitable<void> putValueWithFallback(Context ctx, std::string key, Bytes value);
-  void cachePut(const std::string& key, Bytes value);
+  // local: written by this node (never evicted, never replaced by a fetched value); fetched
+  // values over kMaxRecordBytes are not kept.
+  void cachePut(const std::string& key, Bytes value, bool local);
   std::optional<Bytes> cacheGet(const std::string& key, bool count_hit);
   void count(int64_t Stats::*counter);
 
@@ -84,7 +88,7 @@ class DHTDiscovery {
   p2p::Host& host_;
   libp2p::kad::Mode mode_;
   mutable std::mutex cache_mu_;
-  std::unordered_map<std::string, Bytes> cache_;
+  ExpiringMap<Bytes> cache_{20000, 64 << 20};  // entries never expire
   mutable std::shared_mutex stats_mu_;
   Stats stats_;
   std::shared_ptr<GossipDiscovery> gossip_;

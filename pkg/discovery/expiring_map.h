@@ -1,12 +1,14 @@
-// A map whose entries each carry an expiry time, bounded in size. Entries are kept in write
-// order; since every writer gives the same lifetime, that is also expiry order, so evicting the
-// oldest write when full evicts what would expire first, in O(1). Not thread-safe: the owner
-// locks.
+// A map whose entries each carry an expiry time, bounded in entries and in bytes. Entries are
+// kept in write order; since every writer gives the same lifetime, that is also expiry order, so
+// evicting the oldest write when full evicts what would expire first. Pinned entries (the node's
+// own records) count towards the bounds but are never evicted. Not thread-safe: the owner locks.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <list>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -21,28 +23,37 @@ class ExpiringMap {
   struct Entry {
     V value;
     Time expires_at;
+    size_t bytes = 0;  // what the entry is charged, its key included
+    bool pinned = false;
     bool Expired(Time now) const { return now > expires_at; }
   };
 
-  explicit ExpiringMap(size_t max_entries) : max_(max_entries) {}
+  explicit ExpiringMap(size_t max_entries, size_t max_bytes = SIZE_MAX)
+      : max_(max_entries), max_bytes_(max_bytes) {}
 
-  // Stores (or replaces) key. When the map is full the oldest writes are evicted to make room;
-  // returns how many.
-  size_t Put(const std::string& key, V value, Time expires_at) {
-    auto it = map_.find(key);
-    if (it != map_.end()) {
-      order_.erase(it->second.pos);
-      map_.erase(it);
-    }
+  // Stores (or replaces) key, charged `bytes` (plus the key's length). When the map is full the
+  // oldest unpinned writes are evicted to make room; returns how many. Should only pinned
+  // entries remain, the new one is stored all the same.
+  size_t Put(const std::string& key, V value, Time expires_at, size_t bytes = 0,
+             bool pinned = false) {
+    Erase(key);
+    bytes += key.size();
     size_t evicted = 0;
-    // Full: the oldest writes go, expired or not (they expire first).
-    while (map_.size() >= max_ && !order_.empty()) {
-      map_.erase(order_.front());
-      order_.pop_front();
+    auto it = order_.begin();
+    while ((map_.size() >= max_ || bytes_ + bytes > max_bytes_) && it != order_.end()) {
+      auto m = map_.find(*it);
+      if (m->second.entry.pinned) {
+        ++it;
+        continue;
+      }
+      bytes_ -= m->second.entry.bytes;
+      map_.erase(m);
+      it = order_.erase(it);
       evicted++;
     }
     order_.push_back(key);
-    map_.emplace(key, Slot{Entry{std::move(value), expires_at}, std::prev(order_.end())});
+    bytes_ += bytes;
+    map_.emplace(key, Slot{Entry{std::move(value), expires_at, bytes, pinned}, std::prev(order_.end())});
     return evicted;
   }
 
@@ -52,13 +63,19 @@ class ExpiringMap {
     return it == map_.end() ? nullptr : &it->second.entry;
   }
 
-  bool Erase(const std::string& key) {
+  // Removes key and hands its entry back (to be changed and stored again).
+  std::optional<Entry> Take(const std::string& key) {
     auto it = map_.find(key);
-    if (it == map_.end()) return false;
+    if (it == map_.end()) return std::nullopt;
+    Entry e = std::move(it->second.entry);
+    bytes_ -= e.bytes;
+    e.bytes -= key.size();
     order_.erase(it->second.pos);
     map_.erase(it);
-    return true;
+    return e;
   }
+
+  bool Erase(const std::string& key) { return Take(key).has_value(); }
 
   // Removes every expired entry; returns how many. Entries written out of expiry order (a clock
   // stepped back) are still found: the walk covers the whole map.
@@ -67,6 +84,7 @@ class ExpiringMap {
     for (auto it = order_.begin(); it != order_.end();) {
       auto m = map_.find(*it);
       if (m->second.entry.Expired(now)) {
+        bytes_ -= m->second.entry.bytes;
         map_.erase(m);
         it = order_.erase(it);
         removed++;
@@ -78,6 +96,7 @@ class ExpiringMap {
   }
 
   size_t Size() const { return map_.size(); }
+  size_t Bytes() const { return bytes_; }
   size_t MaxSize() const { return max_; }
 
   // fn(key, entry) for every entry, oldest write first.
@@ -92,6 +111,8 @@ class ExpiringMap {
     typename std::list<std::string>::iterator pos;
   };
   size_t max_;
+  size_t max_bytes_;
+  size_t bytes_ = 0;
   std::list<std::string> order_;
   std::unordered_map<std::string, Slot> map_;
 };

@@ -1,6 +1,7 @@
 // Reading and checking the records that travel on the discovery topic.
 #include "pkg/discovery/records.h"
 
+#include "pkg/util/gofmt.h"
 #include "pkg/util/plain_json.h"
 
 namespace qov::discovery {
@@ -9,12 +10,31 @@ int64_t UnixMillis(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
-std::string CutForLog(const std::string& s) { return s.size() > 20 ? s.substr(0, 20) + "..." : s; }
+std::string CutForLog(const std::string& s) { return LogSafe(s, 20); }
+
+JSONLimits RecordLimits() {
+  JSONLimits l;
+  l.max_depth = 64;
+  l.max_bytes = kMaxRecordBytes;
+  l.max_string = kMaxRecordBytes;
+  l.max_values = kMaxRecordBytes / 2;  // no JSON text has more values than half its bytes
+  return l;
+}
+
+JSONLimits MessageLimits() {
+  JSONLimits l;
+  l.max_depth = 64;
+  l.max_bytes = kMaxMessageBytes;
+  l.max_string = (kMaxRecordBytes / 3 + 1) * 4;  // a record in base64
+  l.max_values = kMaxMessageBytes / 2;
+  return l;
+}
 
 Result<v1::AgentIdentity> ParseIdentityFromJSON(std::string_view text) {
-  auto json = nlohmann::json::parse(text, nullptr, false);
   const Error unparsable("unable to parse identity from JSON");
-  if (json.is_discarded() || !json.is_object()) return unparsable;
+  auto parsed = ParseBoundedJSON(text, RecordLimits());
+  if (!parsed || !parsed.value().is_object()) return unparsable;
+  const auto& json = parsed.value();
   auto pid = json.find("peer_id");
   if (pid != json.end() && pid->is_string() && !pid->get<std::string>().empty()) {
     v1::AgentIdentity rec;
@@ -63,27 +83,36 @@ Result<std::string> PeerIDOfRecord(const v1::AgentIdentity& rec) {
   return owner.value();
 }
 
-Result<void> CheckResponse(const std::string& key, BytesView value) {
+Result<void> CheckResponse(const std::string& key, BytesView value, const std::string& author) {
   if (key.starts_with(kDIDPrefix)) {
     std::string did = key.substr(kDIDPrefix.size());
-    auto owner = PeerIDForDID(did);
-    if (!owner) return owner.error();
-    if (ToString(value) != owner.value()) {
-      return Error("DID " + did + " belongs to peer " + owner.value() + ", not " + ToString(value));
+    std::string named = ToString(value);
+    if (auto owner = PeerIDForDID(did); owner) {
+      if (named != owner.value()) {
+        return Error("DID " + did + " belongs to peer " + owner.value() + ", not " + named);
+      }
+      return Ok();
     }
+    if (named != author) return Error("DID " + did + " answered with peer " + named + " by " + author);
     return Ok();
   }
   if (key.starts_with(kPeerPrefix)) {
     std::string peer = key.substr(kPeerPrefix.size());
     auto rec = ParseIdentityFromJSON(ToString(value));
     if (!rec) return rec.error();
-    auto owner = PeerIDOfRecord(rec.value());
-    if (!owner) return owner.error();
-    if (owner.value() != peer) {
-      return Error("record of " + owner.value() + " offered for peer " + peer);
+    if (PeerIDForDID(rec.value().did())) {
+      auto owner = PeerIDOfRecord(rec.value());
+      if (!owner) return owner.error();
+      if (owner.value() != peer) return Error("record of " + owner.value() + " offered for peer " + peer);
+      return Ok();
     }
+    if (!rec.value().peer_id().empty() && rec.value().peer_id() != peer) {
+      return Error("record of " + rec.value().peer_id() + " offered for peer " + peer);
+    }
+    if (author != peer) return Error("record of peer " + peer + " answered by " + author);
+    return Ok();
   }
-  return Ok();
+  return Error("no answer is taken for " + key);
 }
 
 }  // namespace qov::discovery

@@ -1,5 +1,6 @@
 #include "pkg/p2p/pubsub.h"
 
+#include <cmath>
 #include <exception>
 #include <mutex>
 
@@ -8,11 +9,35 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "pkg/util/gofmt.h"
 #include "pkg/util/log.h"
+#include "pkg/util/plain_json.h"
 
 namespace qov::p2p {
 
 using namespace libp2p;
+
+namespace {
+
+// JSON has no NaN or infinity: such a value cannot be written (the writer would put null).
+// Walked without recursion, whatever the value's depth.
+Result<void> checkFinite(const nlohmann::ordered_json& value) {
+  std::vector<const nlohmann::ordered_json*> todo{&value};
+  while (!todo.empty()) {
+    const auto* v = todo.back();
+    todo.pop_back();
+    if (v->is_number_float() && !std::isfinite(v->get<double>())) {
+      double d = v->get<double>();
+      return Error(std::string("json: unsupported value: ") + (std::isnan(d) ? "NaN" : d > 0 ? "+Inf" : "-Inf"));
+    }
+    if (v->is_structured()) {
+      for (const auto& child : *v) todo.push_back(&child);
+    }
+  }
+  return Ok();
+}
+
+}  // namespace
 
 Result<std::shared_ptr<PubSubService>> NewPubSubServiceOn(Context ctx, libp2p::Host& host,
                                                           crypto::Ed25519PrivateKey key,
@@ -59,12 +84,12 @@ Result<void> PubSubService::Subscribe(Context, const std::string& topic, PubSubH
                      try {
                        std::rethrow_exception(e);
                      } catch (const std::exception& ex) {
-                       Log("📡 PubSub readLoop ERROR topic={}: {}", topic, ex.what());
+                       Log("📡 PubSub readLoop ERROR topic={}: {}", LogSafe(topic), LogSafe(ex.what()));
                      }
                    }
                    self->readerDone();
                  });
-  Log("📡 Subscribed to topic: {}", topic);
+  Log("📡 Subscribed to topic: {}", LogSafe(topic));
   return Ok();
 }
 
@@ -77,7 +102,7 @@ asio::awaitable<void> PubSubService::readLoop(std::string topic,
       // The router stops with the root context at shutdown, before the service is closed; as
       // for a cancelled service, that ends the reader silently.
       if (!ctx_.Done() && !ps_->Closed()) {
-        Log("📡 PubSub readLoop ERROR topic={}: {}", topic, m.error().message());
+        Log("📡 PubSub readLoop ERROR topic={}: {}", LogSafe(topic), LogSafe(m.error().message()));
       }
       co_return;
     }
@@ -90,7 +115,7 @@ asio::awaitable<void> PubSubService::readLoop(std::string topic,
     }
     if (!handler) continue;
     BytesView data = m.value().Data();
-    co_await handler(m.value().received_from, topic, Bytes(data.begin(), data.end()));
+    co_await handler(m.value().received_from, m.value().from, topic, Bytes(data.begin(), data.end()));
   }
 }
 
@@ -117,15 +142,16 @@ libp2p::Task<void> PubSubService::Publish(Context ctx, std::string topic, Bytes 
   size_t n = data.size();
   auto r = co_await t->Publish(std::move(ctx), std::move(data));
   if (!r) co_return wrap("publish", r.error());
-  Log("📤 Published to {} ({} bytes)", topic, n);
+  Log("📤 Published to {} ({} bytes)", LogSafe(topic), n);
   co_return Ok();
 }
 
 libp2p::Task<void> PubSubService::PublishJSON(Context ctx, std::string topic,
                                               nlohmann::ordered_json value) {
+  if (auto finite = checkFinite(value); !finite) co_return wrap("marshal", finite.error());
   std::string text;
   try {
-    text = value.dump();
+    text = DumpJSON(value);
   } catch (const nlohmann::json::exception& e) {
     co_return wrap("marshal", Error(e.what()));
   }
@@ -159,7 +185,7 @@ Result<void> PubSubService::Unsubscribe(const std::string& topic) {
   if (!r) return wrap("close topic", r.error());
   topics_.erase(t);
   handlers_.erase(topic);
-  Log("📡 Unsubscribed from: {}", topic);
+  Log("📡 Unsubscribed from: {}", LogSafe(topic));
   return Ok();
 }
 

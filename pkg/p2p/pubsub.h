@@ -25,9 +25,11 @@
 namespace qov::p2p {
 
 // Called with the peer the message came from (the neighbour that delivered it, not
-// necessarily its author), the topic and the message bytes; the reader waits for it.
-using PubSubHandler =
-    std::function<asio::awaitable<void>(libp2p::PeerId from, std::string topic, Bytes data)>;
+// necessarily its author), the message's author (its `from`, whose signature the router
+// verified), the topic and the message bytes; the reader waits for it. Whatever a message says
+// about its origin, only the author is proven.
+using PubSubHandler = std::function<asio::awaitable<void>(libp2p::PeerId from, libp2p::PeerId author,
+                                                          std::string topic, Bytes data)>;
 
 // Adjusts the router's options (none at start-up: every published message is signed by its
 // author and every received one must carry a valid author signature).
@@ -40,7 +42,10 @@ class PubSubService : public std::enable_shared_from_this<PubSubService> {
   Result<void> Subscribe(Context ctx, const std::string& topic, PubSubHandler handler);
   // Joins the topic first when needed ("join topic for publish: ..."); "publish: ...".
   libp2p::Task<void> Publish(Context ctx, std::string topic, Bytes data);
-  // "marshal: ..." when the value cannot be written as JSON; then as Publish.
+  // Writes the value as the daemon's JSON writer does everywhere (compact; <, > and & escaped
+  // as \u003c, \u003e, \u0026), so that every peer sees the same bytes for the same value.
+  // "marshal: ..." when the value cannot be written as JSON (a number that is not finite); then
+  // as Publish.
   libp2p::Task<void> PublishJSON(Context ctx, std::string topic, nlohmann::ordered_json value);
   // Joined topics, in no particular order.
   std::vector<std::string> ListTopics() const;

@@ -1,6 +1,6 @@
 // An in-memory discovery topic: every node's publications reach every other node's
-// HandleMessage on the same io_context, with the publisher as the delivering peer, and a wall
-// clock the tests move.
+// HandleMessage on the same io_context, with the publisher as author and delivering peer (or a
+// relay in between), and a wall clock the tests move.
 #pragma once
 
 #include <chrono>
@@ -14,6 +14,7 @@
 
 #include "pkg/discovery/gossip.h"
 #include "pkg/identity/did.h"
+#include "pkg/util/plain_json.h"
 
 namespace qov::discovery::test {
 
@@ -26,9 +27,17 @@ struct Bus {
   std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
 
   void Deliver(const libp2p::PeerId& from, Bytes data, const std::string& topic = kDiscoveryTopic) {
+    Relay(from, from, std::move(data), topic);
+  }
+  // A message signed by author that reaches every member but via through via (the author
+  // too: pubsub hands a node its own message when a neighbour relays it back late).
+  void Relay(const libp2p::PeerId& author, const libp2p::PeerId& via, Bytes data,
+             const std::string& topic = kDiscoveryTopic) {
     for (auto& [id, weak] : members) {
-      if (id == from) continue;
-      if (auto node = weak.lock()) asio::co_spawn(io, node->HandleMessage(from, topic, data), asio::detached);
+      if (id == via) continue;
+      if (auto node = weak.lock()) {
+        asio::co_spawn(io, node->HandleMessage(via, author, topic, data), asio::detached);
+      }
     }
   }
   void Advance(std::chrono::milliseconds d) { now += d; }
@@ -45,7 +54,7 @@ class BusAdapter : public PubSubAdapter {
   }
   asio::awaitable<Result<void>> PublishJSON(Context ctx, std::string topic,
                                             nlohmann::ordered_json value) override {
-    co_return co_await Publish(std::move(ctx), std::move(topic), ToBytes(value.dump()));
+    co_return co_await Publish(std::move(ctx), std::move(topic), ToBytes(DumpJSON(value)));
   }
   bool fail = false;
 

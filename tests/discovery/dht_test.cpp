@@ -137,15 +137,33 @@ TEST_F(DHTDiscoveryTest, CapabilitiesAndUsernames) {
   EXPECT_TRUE(nobody.error().message().starts_with("resolve username: "));
 }
 
-TEST_F(DHTDiscoveryTest, BootstrapReportsConnectedPeers) {
-  dht_->bootstrap_wait = 50ms;
+TEST_F(DHTDiscoveryTest, BootstrapReportsItsFailureOrTheConnectedPeers) {
+  // Nobody to bootstrap from: the bootstrap fails at once, and that is the answer, without
+  // waiting out the time it is given.
+  dht_->bootstrap_wait = 30s;
+  {
+    LogCapture logs;
+    auto failed = Run(dht_->Bootstrap(bg_));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "bootstrap DHT: no bootstrap peer reachable");
+    EXPECT_TRUE(logs.Contains("DHT bootstrap starting..."));
+    EXPECT_FALSE(logs.Contains("DHT bootstrap complete"));
+  }
+
+  // A DHT peer to bootstrap from: success, and the host's connections after the wait.
   auto other = p2p::test::NewLoopbackHost(io_);
-  p2p::test::Connect(io_, *host_, *other);
+  auto other_dht = NewDHTDiscovery(bg_, *other, DHTConfig{libp2p::kad::Mode::kServer, {}}).value();
+  auto host = p2p::test::NewLoopbackHost(io_);
+  auto dht = NewDHTDiscovery(bg_, *host, DHTConfig{libp2p::kad::Mode::kServer, {p2p::test::Info(*other)}}).value();
+  p2p::test::Connect(io_, *host, *other);
+  dht->bootstrap_wait = 50ms;
   LogCapture logs;
-  ASSERT_TRUE(Run(dht_->Bootstrap(bg_)));
-  EXPECT_TRUE(logs.Contains("DHT bootstrap starting..."));
+  auto ok = Run(dht->Bootstrap(bg_));
+  EXPECT_TRUE(ok) << ok.error().message();
   EXPECT_TRUE(logs.Contains("DHT bootstrap complete, connected to 1 peers"));
-  (void)other->Close();
+  for (auto* d : {dht.get(), other_dht.get()}) (void)d->Close();
+  for (auto* h : {host.get(), other.get()}) (void)h->Close();
+  p2p::test::RunFor(io_, 20ms);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
-// PubSubService over two in-process hosts: subscriptions, publishing, handlers and their log
-// lines, the edge cases of joining and leaving, and Close waiting for every reader.
+// PubSubService over in-process hosts: subscriptions, publishing (JSON in the daemon's one
+// written form), handlers with the delivering neighbour and the signed author, their log lines,
+// the edge cases of joining and leaving, and Close waiting for every reader.
 #include "pkg/p2p/pubsub.h"
+
+#include <limits>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -23,6 +26,7 @@ using libp2p::test::RunUntil;
 
 struct Got {
   libp2p::PeerId from;
+  libp2p::PeerId author;
   std::string topic;
   std::string data;
 };
@@ -43,8 +47,9 @@ class PubSubServiceTest : public ::testing::Test {
   }
 
   PubSubHandler Recorder(std::vector<Got>* out) {
-    return [out](libp2p::PeerId from, std::string topic, Bytes data) -> asio::awaitable<void> {
-      out->push_back(Got{from, topic, ToString(data)});
+    return [out](libp2p::PeerId from, libp2p::PeerId author, std::string topic,
+                 Bytes data) -> asio::awaitable<void> {
+      out->push_back(Got{from, author, topic, ToString(data)});
       co_return;
     };
   }
@@ -72,16 +77,18 @@ TEST_F(PubSubServiceTest, MessagesReachTheOtherNodesHandlerButNotOurOwn) {
   EXPECT_EQ(a_->TopicPeers("qov-global"), std::vector<libp2p::PeerId>{hb_.ID()});
   ASSERT_TRUE(Publish(*a_, "qov-global", "hello"));
   EXPECT_TRUE(logs.Contains("📤 Published to qov-global (5 bytes)"));
+  // JSON goes out in the daemon's one written form: <, > and & escaped, invalid UTF-8 replaced.
   ASSERT_TRUE(qov::test::Run(io_, b_->PublishJSON(Context::Background(), "qov-global",
-                                                  nlohmann::ordered_json{{"k", "v"}})));
+                                                  nlohmann::ordered_json{{"k", "<b>&</b>"}, {"bad", "\xff"}})));
   ASSERT_TRUE(RunUntil(io_, [&] { return at_a.size() == 1 && at_b.size() == 1; }));
   RunFor(io_, 100ms);
   ASSERT_EQ(at_b.size(), 1u);
   EXPECT_EQ(at_b[0].from, ha_.ID());
+  EXPECT_EQ(at_b[0].author, ha_.ID());
   EXPECT_EQ(at_b[0].topic, "qov-global");
   EXPECT_EQ(at_b[0].data, "hello");
   ASSERT_EQ(at_a.size(), 1u);  // a's own "hello" is not handed to a's handler
-  EXPECT_EQ(at_a[0].data, R"({"k":"v"})");
+  EXPECT_EQ(at_a[0].data, R"({"k":"\u003cb\u003e\u0026\u003c/b\u003e","bad":")" "\xef\xbf\xbd" R"("})");
 }
 
 TEST_F(PubSubServiceTest, JoiningAndLeavingEdgeCases) {
@@ -121,7 +128,7 @@ TEST_F(PubSubServiceTest, CloseWaitsForEveryReaderAndNoHandlerRunsAfterIt) {
   int calls = 0;
   bool in_handler = false, handler_done = false;
   // A slow handler: Close must not return while it runs.
-  auto slow = [&](libp2p::PeerId, std::string, Bytes) -> asio::awaitable<void> {
+  auto slow = [&](libp2p::PeerId, libp2p::PeerId, std::string, Bytes) -> asio::awaitable<void> {
     calls++;
     in_handler = true;
     asio::steady_timer t(co_await asio::this_coro::executor, 300ms);
@@ -163,10 +170,51 @@ TEST_F(PubSubServiceTest, TheRouterStoppingWithItsContextEndsReadersSilently) {
 }
 
 TEST_F(PubSubServiceTest, PublishJSONRefusesWhatCannotBeWritten) {
-  nlohmann::ordered_json bad = std::string("\xff\xfe");
-  auto r = qov::test::Run(io_, a_->PublishJSON(Context::Background(), "t", bad));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message().rfind("marshal: ", 0), 0u) << r.error().message();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    nlohmann::ordered_json value;
+    std::string error;
+  } cases[] = {
+      {nan, "marshal: json: unsupported value: NaN"},
+      {nlohmann::ordered_json{{"a", {1, {{"b", -inf}}}}}, "marshal: json: unsupported value: -Inf"},
+      {nlohmann::ordered_json::array({inf}), "marshal: json: unsupported value: +Inf"},
+  };
+  for (const auto& c : cases) {
+    auto r = qov::test::Run(io_, a_->PublishJSON(Context::Background(), "t", c.value));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+}
+
+TEST_F(PubSubServiceTest, HandlersGetTheSignedAuthorBesidesTheRelayingNeighbour) {
+  // a - b - c in a line: c hears a's message only through b.
+  FakeHost hc(io_, 3, "/ip4/127.0.0.1/tcp/4003");
+  auto fast = [](libp2p::pubsub::Options& o) { o.config.heartbeat_interval = 50ms; };
+  auto c = NewPubSubServiceOn(Context::Background(), hc, hc.PrivateKey(), {fast}).value();
+  FakeHost::Link(hb_, hc);
+  std::vector<Got> at_b, at_c;
+  ASSERT_TRUE(a_->Subscribe(Context::Background(), "t", nullptr));
+  ASSERT_TRUE(b_->Subscribe(Context::Background(), "t", Recorder(&at_b)));
+  ASSERT_TRUE(c->Subscribe(Context::Background(), "t", Recorder(&at_c)));
+  ASSERT_TRUE(RunUntil(io_, [&] {
+    return a_->TopicPeers("t").size() == 1 && b_->TopicPeers("t").size() == 2 &&
+           c->TopicPeers("t").size() == 1;
+  }));
+  // b forwards to c once c is in b's mesh (a heartbeat after the subscription): publish until
+  // it is.
+  for (int i = 0; i < 50 && at_c.empty(); i++) {
+    ASSERT_TRUE(Publish(*a_, "t", "from a"));
+    RunUntil(io_, [&] { return !at_c.empty(); }, 200ms);
+  }
+  ASSERT_FALSE(at_b.empty());
+  ASSERT_FALSE(at_c.empty());
+  EXPECT_EQ(at_b[0].from, ha_.ID());
+  EXPECT_EQ(at_b[0].author, ha_.ID());
+  EXPECT_EQ(at_c[0].from, hb_.ID());
+  EXPECT_EQ(at_c[0].author, ha_.ID());
+  EXPECT_EQ(at_c[0].data, "from a");
+  qov::test::Run(io_, c->Close());
 }
 
 }  // namespace
