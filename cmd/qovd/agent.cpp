@@ -10,7 +10,7 @@ namespace qov::cmd {
 namespace {
 
 boost::asio::awaitable<void> answer(std::weak_ptr<a2a::A2ATaskService> weak, v1::A2ATask task,
-                             std::string sender_did) {
+                                    std::string sender_did) {
   if (task.history_size() != 1 || task.state() != v1::A2A_TASK_STATE_PENDING) co_return;
   auto tasks = weak.lock();
   if (!tasks) co_return;

@@ -10,8 +10,8 @@
 
 namespace qov::cmd {
 
-// "收到你的消息：「<text>」。我是 Quillo，已处理完成！" with the text of the first part of the first
-// message when that part is a text part, else with nothing between the brackets.
+// "收到你的消息：「<text>」。我是 Quillo，已处理完成！" with the text of the first part of the
+// first message when that part is a text part, else with nothing between the brackets.
 std::string BuiltInReply(const v1::A2ATask& task);
 
 // Logs "🤖 A2A Task processing: <task ID> (from <DID>)" (20 bytes of each), adds the reply as an

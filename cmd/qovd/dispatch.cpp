@@ -5,9 +5,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "pkg/a2a/task.h"
 #include "pkg/util/gofmt.h"
 #include "pkg/util/log.h"
-#include "pkg/a2a/task.h"
 
 namespace qov::cmd {
 
@@ -40,8 +40,8 @@ asio::awaitable<void> routeTask(std::shared_ptr<const Collaborators> with, p2p::
   auto named = a2a::resolvePeerID(env->sender_did());
   if (!named || named.value() != remote) {
     LogLimited("⚠️ A2A Task {} refused: sender {} is not the connection's peer {}",
-        LogSafe(CutBytes(task.task_id(), 20)), LogSafe(CutBytes(env->sender_did(), 20)),
-        libp2p::ShortPeerID(remote.ToBase58()));
+               LogSafe(CutBytes(task.task_id(), 20)), LogSafe(CutBytes(env->sender_did(), 20)),
+               libp2p::ShortPeerID(remote.ToBase58()));
     co_return;
   }
   if (co_await tasks->HandleIncomingA2ATask(task, a2a::OriginOf(*env))) {

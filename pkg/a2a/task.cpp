@@ -182,7 +182,8 @@ Result<v1::A2ATask> A2ATaskService::SendMessage(Context, v1::A2AMessage msg,
   }
   if (stream) {
     // Posted, so that it starts after this call has returned even on the network thread.
-    asio::post(ex_, [self = shared_from_this(), task = copy, to = std::move(receiver_did)]() mutable {
+    asio::post(ex_, [self = shared_from_this(), task = copy,
+                     to = std::move(receiver_did)]() mutable {
       auto ex = self->ex_;
       SpawnTask(ex, self->sendA2AMessage(std::move(task), std::move(to)), self, "A2A first send");
     });
@@ -195,7 +196,8 @@ asio::awaitable<void> A2ATaskService::sendA2AMessage(v1::A2ATask task, std::stri
   ReleaseContext limit{Context::WithTimeout(Context::Background(), kFirstSendLimit)};
   auto peer = resolvePeerID(receiver_did);
   if (!peer) {
-    Log("⚠️ Cannot resolve peer for {}: {}", cut(receiver_did, 20), LogSafe(peer.error().message()));
+    Log("⚠️ Cannot resolve peer for {}: {}", cut(receiver_did, 20),
+        LogSafe(peer.error().message()));
     co_return;
   }
   std::shared_ptr<StreamProvider> stream;
@@ -337,7 +339,8 @@ asio::awaitable<Result<void>> A2ATaskService::CompleteTask(Context, std::string 
   Log("✅ A2A Task completed: {}", LogSafe(id));
   std::string encoded;
   if (dht_ && snap.value().task.SerializeToString(&encoded)) {
-    auto put = co_await dht_->PutValue(Context::Background(), kTaskKeyPrefix + id, ToBytes(encoded));
+    auto put =
+        co_await dht_->PutValue(Context::Background(), kTaskKeyPrefix + id, ToBytes(encoded));
     if (!put) Log("⚠️ DHT put task failed: {}", LogSafe(put.error().message()));
   }
   co_await sendTaskUpdate(std::move(snap.value().task), snap.value().send_time);
@@ -411,11 +414,13 @@ asio::awaitable<void> A2ATaskService::sendTaskUpdate(v1::A2ATask task, int64_t s
 
   auto server = co_await lookupMailServer(context_id);
   if (server) {
-    auto stored = co_await mailbox->DeliverTo(Context::Background(), server.value(), context_id, *env);
+    auto stored =
+        co_await mailbox->DeliverTo(Context::Background(), server.value(), context_id, *env);
     if (!stored) {
       Log("⚠️ Mailbox deliver failed: {}", LogSafe(stored.error().message()));
     } else {
-      Log("📬 Task update stored via DHT Mail Server {}", libp2p::ShortPeerID(server.value().ToBase58()));
+      Log("📬 Task update stored via DHT Mail Server {}",
+          libp2p::ShortPeerID(server.value().ToBase58()));
     }
     co_return;
   }
@@ -441,7 +446,8 @@ asio::awaitable<Result<libp2p::PeerId>> A2ATaskService::lookupMailServer(std::st
     if (value) {
       auto peer = libp2p::PeerId::Decode(ToString(value.value()));
       if (peer) {
-        Log("📬 Found Mail Server for {}: {}", cut(did, 20), libp2p::ShortPeerID(peer.value().ToBase58()));
+        Log("📬 Found Mail Server for {}: {}", cut(did, 20),
+            libp2p::ShortPeerID(peer.value().ToBase58()));
         co_return peer.value();
       }
       err = peer.error();
@@ -528,7 +534,7 @@ asio::awaitable<bool> A2ATaskService::HandleIncomingA2ATask(v1::A2ATask task, Ta
   }
   if (!refused.empty()) {
     LogLimited("⚠️ A2A Task {} from {} refused: {}", LogSafe(id), cut(from.sender_did, 20),
-        LogSafe(refused));
+               LogSafe(refused));
     co_return false;
   }
   if (known) {

@@ -140,8 +140,10 @@ class A2ATaskService : public std::enable_shared_from_this<A2ATaskService> {
 };
 
 // The service with an empty table; ex runs the first sends (the network thread).
-std::shared_ptr<A2ATaskService> NewA2ATaskServiceWithStream(
-    std::shared_ptr<IdentityProvider> id, std::shared_ptr<DHTProvider> dht,
-    std::shared_ptr<StreamProvider> stream, asio::any_io_executor ex, TaskLimits limits = {});
+std::shared_ptr<A2ATaskService> NewA2ATaskServiceWithStream(std::shared_ptr<IdentityProvider> id,
+                                                            std::shared_ptr<DHTProvider> dht,
+                                                            std::shared_ptr<StreamProvider> stream,
+                                                            asio::any_io_executor ex,
+                                                            TaskLimits limits = {});
 
 }  // namespace qov::a2a

@@ -47,7 +47,8 @@ class FakeStream : public StreamProvider {
   bool fail = false;
 
   // Signs in place as the stream protocol does, also when the send then fails.
-  asio::awaitable<Result<void>> SendMessage(Context, libp2p::PeerId peer, EnvelopePtr env) override {
+  asio::awaitable<Result<void>> SendMessage(Context, libp2p::PeerId peer,
+                                            EnvelopePtr env) override {
     env->set_signature("signed");
     sent.push_back({std::move(peer), *env});
     if (fail) co_return Error("get stream from pool: no addresses");
@@ -92,7 +93,8 @@ class TaskServiceTest : public ::testing::Test {
 
   void SetUp() override { Make(); }
   void Make(TaskLimits limits = {}) {
-    svc_ = NewA2ATaskServiceWithStream(AdaptIdentity(me_), dht_, stream_, io_.get_executor(), limits);
+    svc_ =
+        NewA2ATaskServiceWithStream(AdaptIdentity(me_), dht_, stream_, io_.get_executor(), limits);
     svc_->SetMailbox(mailbox_);
   }
   template <class T>

@@ -31,15 +31,30 @@ TEST_F(Incoming, OnlyTheCounterpartUpdatesAKnownTask) {
     bool taken;
     std::string why;
   } cases[] = {
-      {"own task, a third node", own_id, {other_.DID, own_id + "-update", clock_ + 10}, false,
+      {"own task, a third node",
+       own_id,
+       {other_.DID, own_id + "-update", clock_ + 10},
+       false,
        "not from the task's counterpart"},
-      {"own task, ourselves", own_id, {me_.DID, own_id + "-update", clock_ + 10}, false,
+      {"own task, ourselves",
+       own_id,
+       {me_.DID, own_id + "-update", clock_ + 10},
+       false,
        "not from the task's counterpart"},
-      {"received task, a third node", "task-in", {other_.DID, "task-in-update", clock_ + 10}, false,
+      {"received task, a third node",
+       "task-in",
+       {other_.DID, "task-in-update", clock_ + 10},
+       false,
        "not from the task's counterpart"},
-      {"received task, the receiver of our own task", "task-in", {me_.DID, "task-in-update", clock_ + 10},
-       false, "not from the task's counterpart"},
-      {"envelope of another task", "task-in", {peer_.DID, own_id + "-update", clock_ + 10}, false,
+      {"received task, the receiver of our own task",
+       "task-in",
+       {me_.DID, "task-in-update", clock_ + 10},
+       false,
+       "not from the task's counterpart"},
+      {"envelope of another task",
+       "task-in",
+       {peer_.DID, own_id + "-update", clock_ + 10},
+       false,
        "envelope ID does not name the task"},
       {"no sender", "task-in", {"", "task-in-update", clock_ + 10}, false, "no sender"},
   };
@@ -66,15 +81,19 @@ TEST_F(Incoming, OnlyTheCounterpartUpdatesAKnownTask) {
 
 TEST_F(Incoming, ReplayedAndStaleRecordsAreRefused) {
   ASSERT_TRUE(ReceiveAs(NewTask("task-r", peer_.DID), {peer_.DID, "task-r", 1000}));
-  ASSERT_TRUE(ReceiveAs(NewTask("task-r", peer_.DID, v1::A2A_TASK_STATE_WORKING), {peer_.DID, "task-r-update", 2000}));
+  ASSERT_TRUE(ReceiveAs(NewTask("task-r", peer_.DID, v1::A2A_TASK_STATE_WORKING),
+                        {peer_.DID, "task-r-update", 2000}));
   LogCapture logs;
   // The same first send again (say the mail copy of a send that did arrive), and an older update.
   EXPECT_FALSE(ReceiveAs(NewTask("task-r", peer_.DID), {peer_.DID, "task-r", 1000}));
-  EXPECT_FALSE(ReceiveAs(NewTask("task-r", peer_.DID, v1::A2A_TASK_STATE_CANCELED), {peer_.DID, "task-r-update", 2000}));
-  EXPECT_FALSE(ReceiveAs(NewTask("task-r", peer_.DID, v1::A2A_TASK_STATE_CANCELED), {peer_.DID, "task-r-update", 1500}));
+  EXPECT_FALSE(ReceiveAs(NewTask("task-r", peer_.DID, v1::A2A_TASK_STATE_CANCELED),
+                         {peer_.DID, "task-r-update", 2000}));
+  EXPECT_FALSE(ReceiveAs(NewTask("task-r", peer_.DID, v1::A2A_TASK_STATE_CANCELED),
+                         {peer_.DID, "task-r-update", 1500}));
   EXPECT_EQ(logs.Count("refused: not newer than the last record taken"), 3u);
   EXPECT_EQ(Get("task-r").state(), v1::A2A_TASK_STATE_WORKING);
-  EXPECT_TRUE(ReceiveAs(NewTask("task-r", peer_.DID, v1::A2A_TASK_STATE_CANCELED), {peer_.DID, "task-r-update", 2001}));
+  EXPECT_TRUE(ReceiveAs(NewTask("task-r", peer_.DID, v1::A2A_TASK_STATE_CANCELED),
+                        {peer_.DID, "task-r-update", 2001}));
   EXPECT_EQ(Get("task-r").state(), v1::A2A_TASK_STATE_CANCELED);
 }
 
@@ -85,11 +104,12 @@ TEST_F(Incoming, NewTasksMustNameTheirSenderAsCreator) {
   EXPECT_TRUE(logs.Contains("⚠️ A2A Task task-3rd from " + peer_.DID.substr(0, 20) +
                             " refused: names another node as its creator"));
   EXPECT_FALSE(svc_->GetTask(Context::Background(), "task-3rd"));
-  EXPECT_TRUE(Receive(NewTask("task-anon", ""), peer_.DID));      // nobody to report to
+  EXPECT_TRUE(Receive(NewTask("task-anon", ""), peer_.DID));       // nobody to report to
   EXPECT_TRUE(Receive(NewTask("task-ours", me_.DID), peer_.DID));  // one we forgot
   EXPECT_TRUE(Receive(NewTask("task-ok", peer_.DID), peer_.DID));
   // The one we forgot now belongs to the node that sent it.
-  EXPECT_FALSE(ReceiveAs(NewTask("task-ours", me_.DID, v1::A2A_TASK_STATE_FAILED), {other_.DID, "task-ours-update", ++clock_}));
+  EXPECT_FALSE(ReceiveAs(NewTask("task-ours", me_.DID, v1::A2A_TASK_STATE_FAILED),
+                         {other_.DID, "task-ours-update", ++clock_}));
 }
 
 TEST_F(Incoming, KnownTaskMergesStateAndTheLongerLists) {
@@ -129,13 +149,15 @@ TEST_F(Incoming, TheCallbackGetsTheStoredCopyOutsideTheLock) {
     // Calling back into the service here would deadlock if the lock were held.
     auto again = svc_->GetTask(Context::Background(), task.task_id());
     EXPECT_TRUE(again);
-    EXPECT_TRUE(svc_->AddMessage(Context::Background(), task.task_id(), svc_->CreateMessage("agent", "ok")));
+    EXPECT_TRUE(svc_->AddMessage(Context::Background(), task.task_id(),
+                                 svc_->CreateMessage("agent", "ok")));
     calls.emplace_back(StateName(task.state()) + "/" + std::to_string(task.history_size()), sender);
     co_return;
   });
   LogCapture logs;
   ASSERT_TRUE(Receive(NewTask("task-cb", peer_.DID), peer_.DID));
-  ASSERT_TRUE(Receive(NewTask("task-cb", peer_.DID, v1::A2A_TASK_STATE_COMPLETED, 1), peer_.DID, true));
+  ASSERT_TRUE(
+      Receive(NewTask("task-cb", peer_.DID, v1::A2A_TASK_STATE_COMPLETED, 1), peer_.DID, true));
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].first, "A2A_TASK_STATE_PENDING/1");
   EXPECT_EQ(calls[0].second, peer_.DID);
@@ -151,7 +173,9 @@ TEST_F(Incoming, TheCallbackGetsTheStoredCopyOutsideTheLock) {
 TEST_F(Incoming, HostileShapes) {
   TaskLimits limits;
   Make(limits);
-  auto with_history = [&](const std::string& id, int n) { return NewTask(id, peer_.DID, v1::A2A_TASK_STATE_PENDING, n); };
+  auto with_history = [&](const std::string& id, int n) {
+    return NewTask(id, peer_.DID, v1::A2A_TASK_STATE_PENDING, n);
+  };
   auto every_part = [&](const std::string& id) {
     auto t = NewTask(id, peer_.DID);
     auto* m = t.mutable_history(0);
@@ -180,10 +204,12 @@ TEST_F(Incoming, HostileShapes) {
     std::string line;
   } cases[] = {
       {"empty history", with_history("task-empty", 0), true, "📥 A2A Task received: task-empty"},
-      {"history at the bound", with_history("task-1000", 1000), true, "📥 A2A Task received: task-1000"},
+      {"history at the bound", with_history("task-1000", 1000), true,
+       "📥 A2A Task received: task-1000"},
       {"history past the bound", with_history("task-1001", 1001), false,
        "refused: task history full: task-1001"},
-      {"thousands of messages", with_history("task-5000", 5000), false, "refused: task history full: task-5000"},
+      {"thousands of messages", with_history("task-5000", 5000), false,
+       "refused: task history full: task-5000"},
       {"parts of every kind", every_part("task-parts"), true, "📥 A2A Task received: task-parts"},
       {"no task ID", NewTask("", peer_.DID), false, "refused: no task ID"},
       {"long task ID", NewTask(long_id, peer_.DID), false, "refused: identifier too long"},
@@ -191,18 +217,21 @@ TEST_F(Incoming, HostileShapes) {
        "📥 A2A Task received: task-\\x1b[31m\\n\\xff from"},
   };
   auto big = NewTask("task-big", peer_.DID);
-  big.mutable_history(0)->mutable_parts(0)->mutable_text_part()->set_text(std::string(2 << 20, 'a'));
+  big.mutable_history(0)->mutable_parts(0)->mutable_text_part()->set_text(
+      std::string(2 << 20, 'a'));
   auto many_artifacts = NewTask("task-arts", peer_.DID);
   for (int i = 0; i < 101; i++) many_artifacts.add_artifacts()->set_name("a");
   std::vector<Case> all(std::begin(cases), std::end(cases));
   all.push_back({"one task over a mebibyte", big, false, "refused: task too large: task-big"});
-  all.push_back({"too many artifacts", many_artifacts, false, "refused: too many artifacts: task-arts"});
+  all.push_back(
+      {"too many artifacts", many_artifacts, false, "refused: too many artifacts: task-arts"});
   for (auto& c : all) {
     LogCapture logs;
     std::string id = c.task.task_id();
     v1::A2ATask copy = c.task;
     EXPECT_EQ(ReceiveAs(std::move(copy), {peer_.DID, id, ++clock_}), c.taken) << c.name;
-    EXPECT_TRUE(logs.Contains(c.line)) << c.name << ":\n" << (logs.Lines().empty() ? "" : logs.Lines().back());
+    EXPECT_TRUE(logs.Contains(c.line)) << c.name << ":\n"
+                                       << (logs.Lines().empty() ? "" : logs.Lines().back());
     EXPECT_EQ(logs.Lines().size(), 1u) << c.name;  // one line, whatever came
     if (c.taken) {
       auto stored = Get(id);
@@ -237,7 +266,8 @@ TEST_F(Incoming, LocalAppendsStopAtTheTaskBounds) {
   EXPECT_EQ(Get("task-b").history_size(), 3);
 
   ASSERT_TRUE(Receive(NewTask("task-c", peer_.DID), peer_.DID));
-  auto huge = svc_->AddMessage(Context::Background(), "task-c", svc_->CreateMessage("agent", std::string(5000, 'z')));
+  auto huge = svc_->AddMessage(Context::Background(), "task-c",
+                               svc_->CreateMessage("agent", std::string(5000, 'z')));
   ASSERT_FALSE(huge);
   EXPECT_EQ(huge.error().message(), "task too large: task-c");
   EXPECT_EQ(Get("task-c").history_size(), 1);
@@ -288,14 +318,17 @@ TEST_F(Incoming, FloodStaysWithinTheBoundsAndChurnsOnlyTheFlooder) {
   for (int i = 0; i < 12; i++) {
     auto sybil = identity::NewIdentity().value();
     for (int j = 0; j < 5; j++) {
-      ASSERT_TRUE(Receive(NewTask("task-sybil-" + std::to_string(i) + "-" + std::to_string(j), sybil.DID), sybil.DID));
+      ASSERT_TRUE(
+          Receive(NewTask("task-sybil-" + std::to_string(i) + "-" + std::to_string(j), sybil.DID),
+                  sybil.DID));
       ASSERT_LE(svc_->TaskCount(), limits.max_tasks);
     }
   }
   EXPECT_TRUE(logs.Contains("dropped from memory: table full"));
   for (const auto& id : own) EXPECT_TRUE(svc_->GetTask(Context::Background(), id)) << id;
   for (int i = 20; i < 25; i++) {
-    ASSERT_TRUE(svc_->SendMessage(Context::Background(), svc_->CreateMessage("user", "x"), peer_.DID));
+    ASSERT_TRUE(
+        svc_->SendMessage(Context::Background(), svc_->CreateMessage("user", "x"), peer_.DID));
   }
   auto over = svc_->SendMessage(Context::Background(), svc_->CreateMessage("user", "x"), peer_.DID);
   ASSERT_FALSE(over);
@@ -306,12 +339,15 @@ TEST_F(Incoming, FloodStaysWithinTheBoundsAndChurnsOnlyTheFlooder) {
 TEST_F(Incoming, OpenTasksOfOurOwnAreNeverDroppedToMakeRoom) {
   Make(TaskLimits{.max_tasks = 4, .max_own_open = 10});
   for (int i = 0; i < 4; i++) {
-    ASSERT_TRUE(svc_->SendMessage(Context::Background(), svc_->CreateMessage("user", "x"), peer_.DID));
+    ASSERT_TRUE(
+        svc_->SendMessage(Context::Background(), svc_->CreateMessage("user", "x"), peer_.DID));
   }
   LogCapture logs;
   EXPECT_FALSE(Receive(NewTask("task-late", peer_.DID), peer_.DID));
-  EXPECT_TRUE(logs.Contains("⚠️ A2A Task task-late from " + peer_.DID.substr(0, 20) + " refused: task table full"));
-  auto fifth = svc_->SendMessage(Context::Background(), svc_->CreateMessage("user", "x"), peer_.DID);
+  EXPECT_TRUE(logs.Contains("⚠️ A2A Task task-late from " + peer_.DID.substr(0, 20) +
+                            " refused: task table full"));
+  auto fifth =
+      svc_->SendMessage(Context::Background(), svc_->CreateMessage("user", "x"), peer_.DID);
   ASSERT_FALSE(fifth);
   EXPECT_EQ(fifth.error().message(), "task table full");
   EXPECT_EQ(svc_->TaskCount(), 4u);
@@ -326,10 +362,12 @@ TEST_F(Incoming, OpenTasksOfOurOwnAreNeverDroppedToMakeRoom) {
 }
 
 TEST_F(Incoming, BytesOfTheTableAreBounded) {
-  Make(TaskLimits{.max_task_bytes = 64 << 10, .max_tasks = 1000, .max_bytes = 256 << 10, .max_per_peer = 1000});
+  Make(TaskLimits{
+      .max_task_bytes = 64 << 10, .max_tasks = 1000, .max_bytes = 256 << 10, .max_per_peer = 1000});
   for (int i = 0; i < 50; i++) {
     auto t = NewTask("task-" + std::to_string(i), peer_.DID);
-    t.mutable_history(0)->mutable_parts(0)->mutable_text_part()->set_text(std::string(30 << 10, 'a'));
+    t.mutable_history(0)->mutable_parts(0)->mutable_text_part()->set_text(
+        std::string(30 << 10, 'a'));
     ASSERT_TRUE(Receive(std::move(t), peer_.DID));
   }
   EXPECT_LE(svc_->TaskCount(), 8u);

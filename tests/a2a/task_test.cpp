@@ -101,7 +101,9 @@ TEST_F(StateMachine, AddedMessagesAndArtifactsAreTheDocumentedOnes) {
   v1::A2AArtifact a;
   a.set_name("out.txt");
   ASSERT_TRUE(svc_->AddArtifact(Context::Background(), "task-1", a));
-  EXPECT_TRUE(std::regex_match(a.artifact_id(), std::regex("artifact-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+  EXPECT_TRUE(std::regex_match(
+      a.artifact_id(),
+      std::regex("artifact-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
       << a.artifact_id();
   EXPECT_GT(a.created_at(), 1'600'000'000'000);  // milliseconds, set on the caller's record
   EXPECT_EQ(Get("task-1").artifacts(0).artifact_id(), a.artifact_id());
@@ -133,7 +135,8 @@ TEST_F(StateMachine, UnknownTaskIDsChangeNothing) {
            {"CompleteTask", completeTask},
            {"FailTask", failTask},
            {"CancelTask", cancelTask},
-           {"GetTask", [](TaskServiceTest&, A2ATaskService& s, const std::string& id) -> Result<void> {
+           {"GetTask",
+            [](TaskServiceTest&, A2ATaskService&s, const std::string&id) -> Result<void> {
               auto t = s.GetTask(Context::Background(), id);
               if (!t) return t.error();
               return Ok();
@@ -160,15 +163,17 @@ TEST_F(TaskServiceTest, SendMessageRecordsAPendingTaskAndSendsItWhole) {
   auto t = svc_->SendMessage(Context::Background(), msg, peer_.DID);
   ASSERT_TRUE(t);
   const auto& task = t.value();
-  EXPECT_TRUE(std::regex_match(task.task_id(), std::regex("task-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+  EXPECT_TRUE(std::regex_match(
+      task.task_id(),
+      std::regex("task-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
       << task.task_id();
   EXPECT_EQ(task.state(), v1::A2A_TASK_STATE_PENDING);
   EXPECT_EQ(task.context_id(), me_.DID);
   EXPECT_EQ(task.created_at(), task.updated_at());
   ASSERT_EQ(task.history_size(), 1);
   EXPECT_EQ(task.history(0).parts(0).text_part().text(), "hello");
-  EXPECT_TRUE(logs.Contains("📤 A2A Task created: " + task.task_id() + " (sender: " +
-                            me_.DID.substr(0, 20) + ", state: PENDING)"));
+  EXPECT_TRUE(logs.Contains("📤 A2A Task created: " + task.task_id() +
+                            " (sender: " + me_.DID.substr(0, 20) + ", state: PENDING)"));
 
   Drain();
   ASSERT_EQ(stream_->sent.size(), 1u);
@@ -197,12 +202,20 @@ TEST_F(TaskServiceTest, FirstSendFallsBackToTheConfiguredMailServer) {
     size_t stored;
   } cases[] = {
       {"direct", false, true, false, {"📤 A2A message sent to "}, 0},
-      {"direct fails, mail stored", true, true, false,
+      {"direct fails, mail stored",
+       true,
+       true,
+       false,
        {"⚠️ Send A2A message failed: get stream from pool: no addresses",
         "📬 A2A message stored to Mailbox for " + peer_.DID.substr(0, 16)},
        1},
-      {"direct and mail fail", true, true, true,
-       {"⚠️ Send A2A message failed: ", "⚠️ Mailbox deliver failed: no mail server configured"}, 1},
+      {"direct and mail fail",
+       true,
+       true,
+       true,
+       {"⚠️ Send A2A message failed: ",
+        "⚠️ Mailbox deliver failed: no mail server configured"},
+       1},
       {"direct fails, no mailbox", true, false, false, {"⚠️ Send A2A message failed: "}, 0},
   };
   for (const auto& c : cases) {
@@ -230,7 +243,8 @@ TEST_F(TaskServiceTest, FirstSendFallsBackToTheConfiguredMailServer) {
 }
 
 TEST_F(TaskServiceTest, ReceiverThatIsNotADidKeyStopsTheFirstSend) {
-  for (std::string did : {"did:web:example.com", "", "did:key:z6Mk", "did:key:zQ3shokFTS3brHcDQrn82RUDfCZESWL1ZdCEJwekUDPQiYBme"}) {
+  for (std::string did : {"did:web:example.com", "", "did:key:z6Mk",
+                          "did:key:zQ3shokFTS3brHcDQrn82RUDfCZESWL1ZdCEJwekUDPQiYBme"}) {
     LogCapture logs;
     stream_->sent.clear();
     mailbox_->stored.clear();
@@ -271,26 +285,58 @@ TEST_F(TaskServiceTest, UpdatesTryDirectThenTheNamedMailServerThenTheConfiguredO
     std::vector<std::string> lines, absent;
     std::vector<std::string> servers;  // where the update was stored, "" = configured
   } cases[] = {
-      {"direct", false, std::nullopt, false, {"📤 Task update sent: task-upd-0 → " + peer_.DID.substr(0, 16) + " (state: A2A_TASK_STATE_COMPLETED)"}, {"📬"}, {}},
-      {"named mail server", true, server.PeerID, false,
+      {"direct",
+       false,
+       std::nullopt,
+       false,
+       {"📤 Task update sent: task-upd-0 → " + peer_.DID.substr(0, 16) +
+        " (state: A2A_TASK_STATE_COMPLETED)"},
+       {"📬"},
+       {}},
+      {"named mail server",
+       true,
+       server.PeerID,
+       false,
        {"⚠️ Send task update failed (P2P): get stream from pool: no addresses",
         "📬 Found Mail Server for " + p20 + ": " + libp2p::ShortPeerID(server.PeerID),
         "📬 Task update stored via DHT Mail Server " + libp2p::ShortPeerID(server.PeerID)},
-       {"configured"}, {server.PeerID}},
-      {"named mail server fails: no second attempt", true, server.PeerID, true,
-       {"⚠️ Mailbox deliver failed: open mailbox stream to server: refused"}, {"configured"},
+       {"configured"},
        {server.PeerID}},
-      {"no record", true, std::nullopt, false,
-       {"⚠️ DHT lookup for " + p20 + " failed: routing: not found — using configured Mail Server",
-        "📬 Falling back to configured Mail Server for " + p20 + " (self: " + me_.DID.substr(0, 16) + ")",
-        "⚠️ Lookup Mail Server failed: mail server not found for " + p20 + ": routing: not found — falling back to configured Mail Server",
+      {"named mail server fails: no second attempt",
+       true,
+       server.PeerID,
+       true,
+       {"⚠️ Mailbox deliver failed: open mailbox stream to server: refused"},
+       {"configured"},
+       {server.PeerID}},
+      {"no record",
+       true,
+       std::nullopt,
+       false,
+       {"⚠️ DHT lookup for " + p20 +
+            " failed: routing: not found — using configured Mail Server",
+        "📬 Falling back to configured Mail Server for " + p20 + " (self: " + me_.DID.substr(0, 16) +
+            ")",
+        "⚠️ Lookup Mail Server failed: mail server not found for " + p20 +
+            ": routing: not found — falling back to configured Mail Server",
         "📬 Task update stored to configured Mail Server for " + peer_.DID.substr(0, 16)},
-       {}, {""}},
-      {"record that is not a peer ID", true, "not a peer", false,
-       {"⚠️ DHT lookup for " + p20 + " failed: ", "📬 Task update stored to configured Mail Server for "},
-       {"Found Mail Server"}, {""}},
-      {"configured fails", true, std::nullopt, true,
-       {"⚠️ Mailbox deliver (configured) failed: no mail server configured"}, {}, {""}},
+       {},
+       {""}},
+      {"record that is not a peer ID",
+       true,
+       "not a peer",
+       false,
+       {"⚠️ DHT lookup for " + p20 + " failed: ",
+        "📬 Task update stored to configured Mail Server for "},
+       {"Found Mail Server"},
+       {""}},
+      {"configured fails",
+       true,
+       std::nullopt,
+       true,
+       {"⚠️ Mailbox deliver (configured) failed: no mail server configured"},
+       {},
+       {""}},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -324,7 +370,8 @@ TEST_F(TaskServiceTest, UnresolvableContextGoesStraightToTheMailbox) {
   ASSERT_TRUE(Receive(NewTask("task-b", bogus), bogus));
   ASSERT_TRUE(Run(svc_->CompleteTask(Context::Background(), "task-b")));
   EXPECT_TRUE(stream_->sent.empty());
-  EXPECT_TRUE(logs.Contains("⚠️ Cannot resolve peer for task update: cannot derive public key from DID: "));
+  EXPECT_TRUE(logs.Contains(
+      "⚠️ Cannot resolve peer for task update: cannot derive public key from DID: "));
   EXPECT_TRUE(logs.Contains("— falling back to Mailbox"));
   ASSERT_EQ(mailbox_->stored.size(), 1u);
   EXPECT_EQ(mailbox_->stored[0].receiver_did, bogus);
@@ -361,7 +408,8 @@ TEST_F(TaskServiceTest, ListTasks) {
     ASSERT_TRUE(Receive(NewTask("task-t" + std::to_string(i), third.DID), third.DID));
   }
   for (int i = 0; i < 5; i++) {
-    ASSERT_TRUE(svc_->SendMessage(Context::Background(), svc_->CreateMessage("user", "x"), peer_.DID));
+    ASSERT_TRUE(
+        svc_->SendMessage(Context::Background(), svc_->CreateMessage("user", "x"), peer_.DID));
   }
   EXPECT_EQ(svc_->ListTasks(Context::Background(), "", 20).size(), 20u);
   EXPECT_EQ(svc_->ListTasks(Context::Background(), "", 0).size(), 25u);

@@ -47,8 +47,8 @@ struct InProcessNode {
   v1::A2ATask Send(const std::string& text, const std::string& to) {
     std::promise<Result<v1::A2ATask>> done;
     boost::asio::post(node->network(), [&] {
-      done.set_value(tasks()->SendMessage(Context::Background(),
-                                          tasks()->CreateMessage("user", text), to));
+      done.set_value(
+          tasks()->SendMessage(Context::Background(), tasks()->CreateMessage("user", text), to));
     });
     auto t = done.get_future().get();
     EXPECT_TRUE(t);
@@ -102,11 +102,12 @@ TEST_F(TaskDaemons, DirectRoundTrip) {
   });
   ASSERT_NE(sent, lines.end());
   EXPECT_LT(created, sent);
-  EXPECT_TRUE(logs.Contains("🔄 A2A Task updated: " + task.task_id() + " from " + b_id.DID.substr(0, 20) +
-                            " (state: A2A_TASK_STATE_COMPLETED)"));
+  EXPECT_TRUE(logs.Contains("🔄 A2A Task updated: " + task.task_id() + " from " +
+                            b_id.DID.substr(0, 20) + " (state: A2A_TASK_STATE_COMPLETED)"));
   ASSERT_TRUE(b->WaitStderr("📤 Task update sent: " + task.task_id().substr(0, 16)));
   std::string b_log = b->Stderr();
-  EXPECT_NE(b_log.find("🤖 A2A Task processing: " + task.task_id().substr(0, 20)), std::string::npos);
+  EXPECT_NE(b_log.find("🤖 A2A Task processing: " + task.task_id().substr(0, 20)),
+            std::string::npos);
   EXPECT_NE(b_log.find("🤖 A2A Task received: " + task.task_id().substr(0, 20) +
                        " (state: A2A_TASK_STATE_PENDING)"),
             std::string::npos);
@@ -128,23 +129,28 @@ TEST_F(TaskDaemons, ThroughTheMailServerWhileTheReceiverIsAway) {
   for (int i = 0; i < 700 && !logs.Contains(stored); i++) std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(logs.Contains(stored));
   EXPECT_TRUE(logs.Contains("⚠️ Send A2A message failed: "));
-  ASSERT_TRUE(m->WaitStderr("📬 Stored mail for " + b_id.DID.substr(0, 20) + ": " + task.task_id().substr(0, 16)))
+  ASSERT_TRUE(m->WaitStderr("📬 Stored mail for " + b_id.DID.substr(0, 20) + ": " +
+                            task.task_id().substr(0, 16)))
       << m->Stderr();
   EXPECT_EQ(a.tasks()->GetTask(Context::Background(), task.task_id()).value().state(),
             v1::A2A_TASK_STATE_PENDING);
 
   // B comes up, pulls its mail 5 s later and answers; the answer reaches A directly or through
   // M, which A pulls every 30 s.
-  auto b = Start("b", "mail_server_peers:\n  - " + m_id + "\nbootstrap_peers:\n  - " + m_addr + "\n");
+  auto b =
+      Start("b", "mail_server_peers:\n  - " + m_id + "\nbootstrap_peers:\n  - " + m_addr + "\n");
   ASSERT_FALSE(ReadyAddr(*b).empty()) << b->Stderr();
   ASSERT_TRUE(b->WaitStderr("📥 A2A Task received (offline): " + task.task_id().substr(0, 20) +
                                 " (state: A2A_TASK_STATE_PENDING)",
                             30s))
       << b->Stderr();
   ASSERT_TRUE(a.WaitState(task.task_id(), v1::A2A_TASK_STATE_COMPLETED, 90s))
-      << "B:\n" << b->Stderr() << "\nM:\n" << m->Stderr();
+      << "B:\n"
+      << b->Stderr() << "\nM:\n"
+      << m->Stderr();
   ExpectAnswered(a, task.task_id());
-  EXPECT_NE(b->Stderr().find("🤖 A2A Task processing: " + task.task_id().substr(0, 20)), std::string::npos);
+  EXPECT_NE(b->Stderr().find("🤖 A2A Task processing: " + task.task_id().substr(0, 20)),
+            std::string::npos);
   b->Signal(SIGTERM);
   m->Signal(SIGTERM);
   EXPECT_EQ(b->Wait(), 0);

@@ -80,7 +80,8 @@ TEST_F(TaskDispatch, TaskRoundTripThroughTheBuiltInAgent) {
   Node a(io_), b(io_);
   p2p::test::Connect(io_, *a.host, *b.host);
   LogCapture logs;
-  auto t = a.tasks->SendMessage(Context::Background(), a.tasks->CreateMessage("user", "hi"), b.id.DID);
+  auto t =
+      a.tasks->SendMessage(Context::Background(), a.tasks->CreateMessage("user", "hi"), b.id.DID);
   ASSERT_TRUE(t);
   const std::string id = t.value().task_id();
   ASSERT_TRUE(Completed(a, id)) << "A's copy never completed";
@@ -88,7 +89,8 @@ TEST_F(TaskDispatch, TaskRoundTripThroughTheBuiltInAgent) {
   auto mine = a.Task(id).value();
   ASSERT_EQ(mine.history_size(), 2);
   EXPECT_EQ(mine.history(1).role(), "agent");
-  EXPECT_EQ(mine.history(1).parts(0).text_part().text(), "收到你的消息：「hi」。我是 Quillo，已处理完成！");
+  EXPECT_EQ(mine.history(1).parts(0).text_part().text(),
+            "收到你的消息：「hi」。我是 Quillo，已处理完成！");
   EXPECT_EQ(mine.history(1).parts(0).text_part().mime_type(), "text/plain");
   EXPECT_EQ(mine.context_id(), a.id.DID);
   auto theirs = b.Task(id).value();
@@ -103,16 +105,21 @@ TEST_F(TaskDispatch, TaskRoundTripThroughTheBuiltInAgent) {
     }
     return -1;
   };
-  int processing = at("🤖 A2A Task processing: " + id.substr(0, 20) + " (from " + a.id.DID.substr(0, 20) + ")");
-  int received = at("🤖 A2A Task received: " + id.substr(0, 20) + " (state: A2A_TASK_STATE_PENDING)");
+  int processing = at("🤖 A2A Task processing: " + id.substr(0, 20) + " (from " +
+                      a.id.DID.substr(0, 20) + ")");
+  int received =
+      at("🤖 A2A Task received: " + id.substr(0, 20) + " (state: A2A_TASK_STATE_PENDING)");
   ASSERT_GE(processing, 0);
   EXPECT_GT(received, processing);
   EXPECT_GE(at("📥 A2A Task received: " + id + " from " + a.id.DID.substr(0, 20)), 0);
   EXPECT_GE(at("📤 Task update sent: " + id.substr(0, 16) + " → " + a.id.DID.substr(0, 16) +
-               " (state: A2A_TASK_STATE_COMPLETED)"), 0);
+               " (state: A2A_TASK_STATE_COMPLETED)"),
+            0);
   EXPECT_GE(at("🔄 A2A Task updated: " + id + " from " + b.id.DID.substr(0, 20) +
-               " (state: A2A_TASK_STATE_COMPLETED)"), 0);
-  EXPECT_GE(at("🤖 A2A Task received: " + id.substr(0, 20) + " (state: A2A_TASK_STATE_COMPLETED)"), 0);
+               " (state: A2A_TASK_STATE_COMPLETED)"),
+            0);
+  EXPECT_GE(
+      at("🤖 A2A Task received: " + id.substr(0, 20) + " (state: A2A_TASK_STATE_COMPLETED)"), 0);
   EXPECT_EQ(logs.Count("🤖 A2A Task processing"), 1u);
 }
 
@@ -150,11 +157,13 @@ TEST_F(TaskDispatch, AFloodingNodeDoesNotKeepOthersWaiting) {
   const int kFlood = 400;
   std::vector<std::string> flood_ids;
   for (int i = 0; i < kFlood; i++) {
-    auto t = m.tasks->SendMessage(Context::Background(), m.tasks->CreateMessage("user", "spam"), b.id.DID);
+    auto t = m.tasks->SendMessage(Context::Background(), m.tasks->CreateMessage("user", "spam"),
+                                  b.id.DID);
     ASSERT_TRUE(t);
     flood_ids.push_back(t.value().task_id());
   }
-  auto mine = a.tasks->SendMessage(Context::Background(), a.tasks->CreateMessage("user", "hi"), b.id.DID);
+  auto mine =
+      a.tasks->SendMessage(Context::Background(), a.tasks->CreateMessage("user", "hi"), b.id.DID);
   ASSERT_TRUE(mine);
   ASSERT_TRUE(Completed(a, mine.value().task_id(), 30s));
   // Every flooded task is answered too, and B keeps at most its share of them.
@@ -168,7 +177,8 @@ TEST_F(TaskDispatch, AFloodingNodeDoesNotKeepOthersWaiting) {
         return true;
       },
       60s));
-  EXPECT_EQ(b.tasks->ListTasks(Context::Background(), m.id.DID, 0).size(), a2a::TaskLimits{}.max_per_peer);
+  EXPECT_EQ(b.tasks->ListTasks(Context::Background(), m.id.DID, 0).size(),
+            a2a::TaskLimits{}.max_per_peer);
   EXPECT_TRUE(b.Task(mine.value().task_id()));
 }
 
@@ -195,20 +205,27 @@ TEST_F(BuiltInAgent, RepliesToEveryFreshTaskByItsFirstPart) {
     v1::A2ATask task;
     std::string reply;
   } cases[] = {
-      {"text", with_first("task-text", [](v1::A2AMessage& m) { m.add_parts()->mutable_text_part()->set_text("hi"); }),
+      {"text",
+       with_first("task-text",
+                  [](v1::A2AMessage& m) { m.add_parts()->mutable_text_part()->set_text("hi"); }),
        "收到你的消息：「hi」。我是 Quillo，已处理完成！"},
-      {"file first", with_first("task-file", [](v1::A2AMessage& m) {
-         m.add_parts()->mutable_file_part()->set_name("a.txt");
-         m.add_parts()->mutable_text_part()->set_text("second");
-       }),
+      {"file first",
+       with_first("task-file",
+                  [](v1::A2AMessage& m) {
+                    m.add_parts()->mutable_file_part()->set_name("a.txt");
+                    m.add_parts()->mutable_text_part()->set_text("second");
+                  }),
        "收到你的消息：「」。我是 Quillo，已处理完成！"},
-      {"data first", with_first("task-data", [](v1::A2AMessage& m) { m.add_parts()->mutable_data_part()->set_data("x"); }),
+      {"data first",
+       with_first("task-data",
+                  [](v1::A2AMessage& m) { m.add_parts()->mutable_data_part()->set_data("x"); }),
        "收到你的消息：「」。我是 Quillo，已处理完成！"},
       {"empty part", with_first("task-emptypart", [](v1::A2AMessage& m) { m.add_parts(); }),
        "收到你的消息：「」。我是 Quillo，已处理完成！"},
       {"no parts", with_first("task-noparts", [](v1::A2AMessage&) {}),
        "收到你的消息：「」。我是 Quillo，已处理完成！"},
-      {"empty text", with_first("task-emptytext", [](v1::A2AMessage& m) { m.add_parts()->mutable_text_part(); }),
+      {"empty text",
+       with_first("task-emptytext", [](v1::A2AMessage& m) { m.add_parts()->mutable_text_part(); }),
        "收到你的消息：「」。我是 Quillo，已处理完成！"},
   };
   for (auto& c : cases) {
@@ -226,7 +243,8 @@ TEST_F(BuiltInAgent, RepliesToEveryFreshTaskByItsFirstPart) {
     EXPECT_EQ(t.history(1).parts(0).text_part().mime_type(), "text/plain");
     EXPECT_TRUE(t.history(1).metadata().empty());
     EXPECT_GT(t.history(1).timestamp(), 1'600'000'000'000);
-    EXPECT_TRUE(logs.Contains("🤖 A2A Task processing: " + id.substr(0, 20) + " (from " + peer_.DID.substr(0, 20) + ")"));
+    EXPECT_TRUE(logs.Contains("🤖 A2A Task processing: " + id.substr(0, 20) + " (from " +
+                              peer_.DID.substr(0, 20) + ")"));
     // The completion went back to the creator, with the reply.
     ASSERT_EQ(stream_->sent.size(), 1u) << c.name;
     EXPECT_EQ(stream_->sent[0].env.agent_msg().a2a_task().history_size(), 2);
@@ -280,7 +298,8 @@ TEST_F(BuiltInAgent, OfflineMailHandsItsTasksToTheService) {
   LogCapture logs;
   Run(handler(batch));
   EXPECT_EQ(logs.Count("📬 Received 3 offline messages"), 1u);
-  EXPECT_EQ(logs.Count("📥 A2A Task received (offline): task-off (state: A2A_TASK_STATE_PENDING)"), 1u);
+  EXPECT_EQ(logs.Count("📥 A2A Task received (offline): task-off (state: A2A_TASK_STATE_PENDING)"),
+            1u);
   EXPECT_EQ(logs.Count("(offline)"), 1u);
   EXPECT_EQ(Get("task-off").state(), v1::A2A_TASK_STATE_COMPLETED);
   EXPECT_EQ(stream_->sent.size(), 1u);
