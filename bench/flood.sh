@@ -3,6 +3,7 @@
 # flood), then 2,000 full connections from fresh identities against a daemon on the default
 # limit, with its memory at the peak and a minute after.
 bench_flood() {
+  if [ -z "${FLOOD_FULL_ONLY:-}" ]; then
   out ""
   out "## Floods against one daemon (open-file limit 1,024)"
   out ""
@@ -17,9 +18,10 @@ bench_flood() {
         v["idle_mib"], v["peak_mib"], v["after_mib"], v["open_files"], v["log_bytes"], v["fresh_peer"], $(NF-1), v["cpu"]
     }' <<<"$line")"
   done < <(QOV_IN_NETNS=1 "$BUILD/e2e_flood_test" 2>/dev/null | grep '^flood ')
+  fi
 
   out ""
-  out "## 20,000 full connections from fresh identities (default open-file limit)"
+  out "## ${FLOOD_FULL_CONNS:-2000} full connections from fresh identities (default open-file limit)"
   out ""
   local dir; dir=$(mktemp -d)
   printf 'data_dir: %s/data\nlisten_port: 0\napi_port: 0\nrelay_enabled: false\nrelay_client: false\n' "$dir" >"$dir/qovd.yaml"
@@ -32,14 +34,14 @@ bench_flood() {
   sleep 1
   local idle; idle=$(rss_kib "$pid")
   local fifo="$dir/flood.in"; mkfifo "$fifo"
-  "$BUILD/qov-conn-flood" "$addr" 20000 <"$fifo" >"$dir/flood.out" 2>&1 &
+  "$BUILD/qov-conn-flood" "$addr" "${FLOOD_FULL_CONNS:-2000}" <"$fifo" >"$dir/flood.out" 2>&1 &
   local fpid=$!
   exec {hold}>"$fifo"
   for i in $(seq 1 1200); do grep -q '^ready' "$dir/flood.out" && break; sleep 0.1; done
   local peak; peak=$(rss_kib "$pid")
   local files; files=$(ls "/proc/$pid/fd" | wc -l)
   exec {hold}>&-
-  wait "$fpid" 2>/dev/null || true
+  timeout 30 tail --pid="$fpid" -f /dev/null || kill "$fpid" 2>/dev/null || true
   sleep 60
   local after; after=$(rss_kib "$pid")
   out "| idle MiB | connected | peak MiB | open files at the peak | a minute after MiB | log bytes |"
