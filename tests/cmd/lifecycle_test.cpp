@@ -353,5 +353,50 @@ TEST_F(LifecycleTest, BootstrapPeerThatNeverAnswersBoundsTheStart) {
   EXPECT_EQ(d->Wait(), 0);
 }
 
+TEST_F(LifecycleTest, IdentityThatCannotBeWrittenIsReported) {
+  // identity.json is a directory: neither read nor written, and the node runs on regardless.
+  std::string path = Data("h") + "/identity.json";
+  fs::create_directories(path + "/inside");
+  auto d = Start("h");
+  ASSERT_FALSE(Ready(*d).empty()) << d->Stderr();
+  std::string log = d->Stderr();
+  EXPECT_TRUE(InOrder(
+      log, {"Creating new identity...", "⚠️ Identity not persisted to " + path + ": "}));
+  EXPECT_EQ(log.find("Identity persisted to"), std::string::npos) << log;
+  d->Signal(SIGTERM);
+  EXPECT_EQ(d->Wait(), 0);
+}
+
+TEST_F(LifecycleTest, StopsWithDialsAndRequestsStillUnderWay) {
+  // A cached peer that never answers (its dial runs for 10 s) and an HTTP request that never
+  // ends: neither holds the exit, and the status is 0.
+  SilentListener silent;
+  std::string peer = RandomPeerID();
+  fs::create_directories(Data("i"));
+  std::ofstream(Data("i") + "/peerstore.json")
+      << R"({"peers": {")" << peer << R"(": {"id": ")" << peer
+      << R"(", "addrs": ["/ip4/127.0.0.1/tcp/)" << silent.port() << R"("]}}})";
+  int api_port = 20000 + ::getpid() % 20000;
+  auto d = Start("i", "api_port: " + std::to_string(api_port) + "\n");
+  ASSERT_FALSE(Ready(*d).empty()) << d->Stderr();
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(api_port));
+  bool api_up = false;
+  for (int i = 0; i < 100 && !api_up; i++) {
+    api_up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (!api_up) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(api_up);
+  std::string partial = "GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  ASSERT_EQ(::write(fd, partial.data(), partial.size()), static_cast<ssize_t>(partial.size()));
+  d->Signal(SIGTERM);
+  EXPECT_EQ(d->Wait(), 0) << d->Stderr();
+  EXPECT_TRUE(d->Stdout().ends_with("👋 QOV Node stopped\n"));
+  ::close(fd);
+}
+
 }  // namespace
 }  // namespace qov
