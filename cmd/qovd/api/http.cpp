@@ -1,5 +1,7 @@
 #include "cmd/qovd/api/http.h"
 
+#include <algorithm>
+
 #include <chrono>
 
 #include "pkg/util/bounded_json.h"
@@ -37,10 +39,12 @@ Response errorObject(std::string_view message) {
 
 Response errorObject(const Error& err) { return errorObject(err.message()); }
 
-OrderedJSON Sorted(const std::map<std::string, OrderedJSON>& members) {
-  // std::map orders keys byte by byte.
+OrderedJSON Sorted(Members members) {
+  // std::string compares byte by byte.
+  std::sort(members.begin(), members.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
   OrderedJSON out = OrderedJSON::object();
-  for (const auto& [k, v] : members) out[k] = v;
+  for (auto& [k, v] : members) out.emplace(std::move(k), std::move(v));
   return out;
 }
 

@@ -48,7 +48,8 @@ Response errorObject(const Error& err);
 Response errorObject(std::string_view message);
 
 // An object with its keys in ascending byte order, whatever order they are given in.
-OrderedJSON Sorted(const std::map<std::string, OrderedJSON>& members);
+using Members = std::vector<std::pair<std::string, OrderedJSON>>;
+OrderedJSON Sorted(Members members);
 
 // A key of a request record.
 enum class FieldType { kString, kStringList, kRecord, kRecordList };

@@ -1,8 +1,11 @@
 // HTTP/1.1 for the API server on Beast: the listener, one task per connection, the bounds on
 // headers, bodies, time and connections, and the refusal of requests a web page could send.
+#include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -12,7 +15,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -99,10 +101,28 @@ std::optional<std::string> RefuseReason(const std::optional<std::string_view>& h
   return std::nullopt;
 }
 
+// One connection: its socket, its read buffer and the time by which the current step (reading a
+// request, writing an answer, waiting for the next request) must be done. A watchdog closes the
+// socket once the deadline has passed; moving the deadline is a plain assignment.
+struct Conn {
+  using Clock = std::chrono::steady_clock;
+  explicit Conn(tcp::socket s) : sock(std::move(s)) {}
+  void Expire(Clock::duration d) { deadline = Clock::now() + d; }
+  void NoDeadline() { deadline = Clock::time_point::max(); }
+
+  tcp::socket sock;
+  beast::flat_buffer buf;
+  Clock::time_point deadline = Clock::time_point::max();
+};
+
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
   Listener(std::shared_ptr<APIServer> server, asio::any_io_executor ex)
-      : server_(server), ex_(ex), limits_(server->limits()), slot_(ex) {}
+      : server_(server), ex_(ex), limits_(server->limits()), slot_(ex) {
+    tick_ = std::min({std::chrono::milliseconds(1000), limits_.request_read / 4, limits_.idle / 4,
+                      limits_.response_write / 4});
+    tick_ = std::max(tick_, std::chrono::milliseconds(10));
+  }
 
   asio::awaitable<void> Run(std::shared_ptr<APIServer> server, std::string host, int64_t port);
   void Close() {
@@ -112,29 +132,32 @@ class Listener : public std::enable_shared_from_this<Listener> {
   }
 
  private:
-  using Stream = beast::tcp_stream;
   using Parser = http::request_parser<http::string_body>;
 
   asio::awaitable<void> acceptLoop(std::shared_ptr<APIServer> server);
   asio::awaitable<void> session(std::shared_ptr<APIServer> server, tcp::socket sock);
+  asio::awaitable<void> serveConn(std::shared_ptr<APIServer> server, Conn& c);
+  asio::awaitable<void> watchdog(Conn& c);
   // Reads one request; nothing when the connection is to end (answered or not).
-  asio::awaitable<std::optional<Request>> readRequest(Stream& s, beast::flat_buffer& buf,
-                                                      Parser& parser, bool first);
-  asio::awaitable<Response> serve(std::shared_ptr<APIServer> server, Request req, Stream& s,
-                                  bool pipelined);
+  asio::awaitable<std::optional<Request>> readRequest(Conn& c, Parser& parser, bool first);
+  asio::awaitable<Response> serve(std::shared_ptr<APIServer> server, Request req, Conn& c);
   static asio::awaitable<void> watchClient(tcp::socket& sock, Context ctx);
-  asio::awaitable<bool> write(Stream& s, const Response& r, unsigned version, bool keep_alive,
-                              bool head);
+  // Writes the answer; false when the connection is to end.
+  asio::awaitable<bool> write(Conn& c, Response r, unsigned version, bool keep_alive, bool head);
+  // Half-closes and reads what the client still sends for a moment: closing a socket with
+  // unread input resets the connection, and the client could lose the answer.
+  asio::awaitable<void> linger(Conn& c);
   // Writes a plain-text refusal and ends the connection.
-  asio::awaitable<void> refuse(Stream& s, int status, std::string_view text, unsigned version) {
+  asio::awaitable<void> refuse(Conn& c, int status, std::string_view text, unsigned version) {
     auto r = plainText(status, text);
     r.close = true;
-    co_await write(s, r, version, false, false);
+    co_await write(c, std::move(r), version, false, false);
   }
 
   std::weak_ptr<APIServer> server_;
   asio::any_io_executor ex_;
   Limits limits_;
+  std::chrono::milliseconds tick_;
   Context life_ = Context::WithCancel(Context::Background());
   std::optional<tcp::acceptor> acceptor_;
   size_t active_ = 0;
@@ -210,26 +233,40 @@ asio::awaitable<void> Listener::acceptLoop(std::shared_ptr<APIServer> server) {
   }
 }
 
-asio::awaitable<std::optional<Request>> Listener::readRequest(Stream& s, beast::flat_buffer& buf,
-                                                              Parser& parser, bool first) {
-  if (!first && buf.size() == 0) {
-    // Idle between requests: the next one's first bytes, or the end of the connection.
-    s.expires_after(limits_.idle);
-    auto [ec, n] = co_await s.async_read_some(buf.prepare(4096), as_tuple(use_awaitable));
-    if (ec) co_return std::nullopt;
-    buf.commit(n);
+asio::awaitable<void> Listener::watchdog(Conn& c) {
+  asio::steady_timer t(ex_);
+  for (;;) {
+    t.expires_after(tick_);
+    auto [ec] = co_await t.async_wait(as_tuple(use_awaitable));
+    if (ec) co_return;
+    if (Conn::Clock::now() >= c.deadline) {
+      boost::system::error_code ignored;
+      c.sock.shutdown(tcp::socket::shutdown_both, ignored);
+      c.sock.close(ignored);
+      co_return;
+    }
   }
-  s.expires_after(limits_.request_read);
+}
+
+asio::awaitable<std::optional<Request>> Listener::readRequest(Conn& c, Parser& parser, bool first) {
+  if (!first && c.buf.size() == 0) {
+    // Idle between requests: the next one's first bytes, or the end of the connection.
+    c.Expire(limits_.idle);
+    auto [ec, n] = co_await c.sock.async_read_some(c.buf.prepare(4096), as_tuple(use_awaitable));
+    if (ec) co_return std::nullopt;
+    c.buf.commit(n);
+  }
+  c.Expire(limits_.request_read);
   parser.header_limit(static_cast<uint32_t>(limits_.max_header_bytes));
   parser.body_limit(limits_.max_body_bytes);
-  auto [ec, n] = co_await http::async_read_header(s, buf, parser, as_tuple(use_awaitable));
+  auto [ec, n] = co_await http::async_read_header(c.sock, c.buf, parser, as_tuple(use_awaitable));
   const unsigned version = parser.is_header_done() ? parser.get().version() : 11;
   if (ec == http::error::header_limit) {
-    co_await refuse(s, 431, "request header fields too large", version);
+    co_await refuse(c, 431, "request header fields too large", version);
     co_return std::nullopt;
   }
   if (ec == http::error::body_limit) {
-    co_await refuse(s, 413, "request body too large", version);
+    co_await refuse(c, 413, "request body too large", version);
     co_return std::nullopt;
   }
   if (ec) {
@@ -238,14 +275,14 @@ asio::awaitable<std::optional<Request>> Listener::readRequest(Stream& s, beast::
         ec.category() != http::make_error_code(http::error::bad_target).category()) {
       co_return std::nullopt;
     }
-    co_await refuse(s, 400, "bad request", version);
+    co_await refuse(c, 400, "bad request", version);
     co_return std::nullopt;
   }
 
   const auto& h = parser.get();
   std::optional<std::string_view> host, origin;
   if (h.count(http::field::host) > 1) {
-    co_await refuse(s, 400, "bad request: too many Host headers", version);
+    co_await refuse(c, 400, "bad request: too many Host headers", version);
     co_return std::nullopt;
   }
   if (auto it = h.find(http::field::host); it != h.end()) host = it->value();
@@ -253,23 +290,23 @@ asio::awaitable<std::optional<Request>> Listener::readRequest(Stream& s, beast::
   auto server = server_.lock();
   if (!server) co_return std::nullopt;
   if (auto why = RefuseReason(host, origin, server->apiHost())) {
-    co_await refuse(s, 403, *why, version);
+    co_await refuse(c, 403, *why, version);
     co_return std::nullopt;
   }
 
   if (auto it = h.find(http::field::expect);
       it != h.end() && EqualFold(it->value(), "100-continue")) {
     http::response<http::empty_body> cont(http::status::continue_, version);
-    auto [wec, wn] = co_await http::async_write(s, cont, as_tuple(use_awaitable));
+    auto [wec, wn] = co_await http::async_write(c.sock, cont, as_tuple(use_awaitable));
     if (wec) co_return std::nullopt;
   }
-  auto [bec, bn] = co_await http::async_read(s, buf, parser, as_tuple(use_awaitable));
+  auto [bec, bn] = co_await http::async_read(c.sock, c.buf, parser, as_tuple(use_awaitable));
   if (bec == http::error::body_limit) {
-    co_await refuse(s, 413, "request body too large", version);
+    co_await refuse(c, 413, "request body too large", version);
     co_return std::nullopt;
   }
   if (bec) co_return std::nullopt;
-  s.expires_never();
+  c.NoDeadline();
 
   Request req;
   const auto& m = parser.get();
@@ -278,7 +315,7 @@ asio::awaitable<std::optional<Request>> Listener::readRequest(Stream& s, beast::
   auto u = !target.empty() && target.front() == '/' ? urls::parse_origin_form(target)
                                                     : urls::parse_absolute_uri(target);
   if (!u) {
-    co_await refuse(s, 400, "bad request: invalid request target", version);
+    co_await refuse(c, 400, "bad request: invalid request target", version);
     co_return std::nullopt;
   }
   req.path = u->path();
@@ -307,8 +344,7 @@ asio::awaitable<void> Listener::watchClient(tcp::socket& sock, Context ctx) {
   co_await forever.async_wait(as_tuple(use_awaitable));
 }
 
-asio::awaitable<Response> Listener::serve(std::shared_ptr<APIServer> server, Request req, Stream& s,
-                                          bool pipelined) {
+asio::awaitable<Response> Listener::serve(std::shared_ptr<APIServer> server, Request req, Conn& c) {
   auto guarded = [](std::shared_ptr<APIServer> server, Request req) -> asio::awaitable<Response> {
     try {
       co_return co_await server->Serve(std::move(req));
@@ -317,16 +353,23 @@ asio::awaitable<Response> Listener::serve(std::shared_ptr<APIServer> server, Req
     }
     co_return plainText(500, "internal server error");
   };
-  Context ctx = req.ctx;
-  // With the next request already buffered there is nothing to watch: the client is there.
-  if (pipelined) co_return co_await guarded(server, std::move(req));
-  auto r = co_await (guarded(server, std::move(req)) || watchClient(s.socket(), ctx));
+  // Only handlers that wait on other nodes get a context of their own that ends when the
+  // client goes away; with the next request already buffered the client is evidently there.
+  const Route* route = APIServer::FindRoute(req.path);
+  if (!route || !route->waits || c.buf.size() > 0) {
+    req.ctx = life_;
+    co_return co_await guarded(server, std::move(req));
+  }
+  Context ctx = Context::WithCancel(life_);
+  req.ctx = ctx;
+  auto r = co_await (guarded(server, std::move(req)) || watchClient(c.sock, ctx));
+  ctx.Cancel();
   if (r.index() == 0) co_return std::move(std::get<0>(r));
   co_return plainText(500, "internal server error");
 }
 
-asio::awaitable<bool> Listener::write(Stream& s, const Response& r, unsigned version,
-                                      bool keep_alive, bool head) {
+asio::awaitable<bool> Listener::write(Conn& c, Response r, unsigned version, bool keep_alive,
+                                      bool head) {
   http::response<http::string_body> res(static_cast<http::status>(r.status), version);
   if (!r.content_type.empty()) res.set(http::field::content_type, r.content_type);
   if (r.nosniff) res.set("X-Content-Type-Options", "nosniff");
@@ -335,47 +378,50 @@ asio::awaitable<bool> Listener::write(Stream& s, const Response& r, unsigned ver
   if (head) {
     res.content_length(r.body.size());
   } else {
-    res.body() = r.body;
+    res.body() = std::move(r.body);
     res.prepare_payload();
   }
-  s.expires_after(limits_.response_write);
-  auto [ec, n] = co_await http::async_write(s, res, as_tuple(use_awaitable));
-  s.expires_never();
+  c.Expire(limits_.response_write);
+  auto [ec, n] = co_await http::async_write(c.sock, res, as_tuple(use_awaitable));
+  c.NoDeadline();
   if (ec) co_return false;
   if (!keep_alive) {
-    // Half-close, then read what the client is still sending for a moment: closing a socket
-    // with unread input resets the connection, and the client could lose the answer.
-    boost::system::error_code ignored;
-    s.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    s.expires_after(kLingerAfterClose);
-    char sink[16 * 1024];
-    for (;;) {
-      auto [rec, n] = co_await s.async_read_some(asio::buffer(sink), as_tuple(use_awaitable));
-      if (rec) break;
-    }
+    co_await linger(c);
     co_return false;
   }
   co_return true;
 }
 
-asio::awaitable<void> Listener::session(std::shared_ptr<APIServer> server, tcp::socket sock) {
-  boost::system::error_code ec;
-  sock.set_option(tcp::no_delay(true), ec);
-  Stream s(std::move(sock));
-  beast::flat_buffer buf;
+asio::awaitable<void> Listener::linger(Conn& c) {
+  boost::system::error_code ignored;
+  c.sock.shutdown(tcp::socket::shutdown_send, ignored);
+  c.Expire(kLingerAfterClose);
+  std::vector<char> sink(16 * 1024);
+  for (;;) {
+    auto [ec, n] = co_await c.sock.async_read_some(asio::buffer(sink), as_tuple(use_awaitable));
+    if (ec) break;
+  }
+}
+
+asio::awaitable<void> Listener::serveConn(std::shared_ptr<APIServer> server, Conn& c) {
   for (bool first = true;; first = false) {
     Parser parser;
-    auto req = co_await readRequest(s, buf, parser, first);
+    auto req = co_await readRequest(c, parser, first);
     if (!req) co_return;
     const unsigned version = parser.get().version();
     bool keep_alive = parser.get().keep_alive();
     bool head = req->method == "HEAD";
-    Context ctx = Context::WithCancel(life_);
-    req->ctx = ctx;
-    Response res = co_await serve(server, std::move(*req), s, buf.size() > 0);
-    ctx.Cancel();
-    if (!co_await write(s, res, version, keep_alive && !res.close, head)) co_return;
+    Response res = co_await serve(server, std::move(*req), c);
+    keep_alive = keep_alive && !res.close;
+    if (!co_await write(c, std::move(res), version, keep_alive, head)) co_return;
   }
+}
+
+asio::awaitable<void> Listener::session(std::shared_ptr<APIServer> server, tcp::socket sock) {
+  boost::system::error_code ec;
+  sock.set_option(tcp::no_delay(true), ec);
+  Conn c(std::move(sock));
+  co_await (serveConn(server, c) || watchdog(c));
 }
 
 std::shared_ptr<Listener> StartListener(std::shared_ptr<APIServer> server, std::string host,

@@ -52,7 +52,8 @@ std::vector<Route> APIServer::mailboxGroupRoutes() {
        {},
        {},
        "object",
-       "status ok and count, or status empty; or the error object"},
+       "status ok and count, or status empty; or the error object",
+       true},
       {"/api/v1/mailbox/deliver",
        true,
        "handleMailboxDeliver",
@@ -62,7 +63,8 @@ std::vector<Route> APIServer::mailboxGroupRoutes() {
        {},
        "object",
        "status delivered (on the mail server) or stored (on this node's), message_id, receiver; "
-       "or the error object"},
+       "or the error object",
+       true},
       {"/api/v1/group/create",
        true,
        "handleGroupCreate",
@@ -116,7 +118,8 @@ std::vector<Route> APIServer::mailboxGroupRoutes() {
        kGroupSendRecord,
        {},
        "object",
-       "status sent, message_id, group_id; or the error object"},
+       "status sent, message_id, group_id; or the error object",
+       true},
   };
 }
 

@@ -82,17 +82,22 @@ const std::vector<Route>& APIServer::Routes() {
   return routes;
 }
 
-asio::awaitable<Response> APIServer::Serve(Request req) {
+const Route* APIServer::FindRoute(std::string_view path) {
   for (const auto& route : Routes()) {
-    if (route.path != req.path) continue;
-    if (route.post_only && req.method != "POST") {
-      auto r = plainText(405, "method not allowed");
-      r.allow = "POST";
-      co_return r;
-    }
-    co_return co_await (this->*route.fn)(std::move(req));
+    if (route.path == path) return &route;
   }
-  co_return plainText(404, "404 page not found");
+  return nullptr;
+}
+
+asio::awaitable<Response> APIServer::Serve(Request req) {
+  const Route* route = FindRoute(req.path);
+  if (!route) co_return plainText(404, "404 page not found");
+  if (route->post_only && req.method != "POST") {
+    auto r = plainText(405, "method not allowed");
+    r.allow = "POST";
+    co_return r;
+  }
+  co_return co_await (this->*route->fn)(std::move(req));
 }
 
 std::optional<Body> APIServer::decode(const Request& r, RequestRecord record) const {
@@ -176,7 +181,8 @@ std::vector<Route> APIServer::nodeRoutes() {
        kMessageSendRecord,
        {},
        "object",
-       "status sent, message_id, peer_id; or the error object"},
+       "status sent, message_id, peer_id; or the error object",
+       true},
       {"/api/v1/connect",
        true,
        "handleConnect",
@@ -185,7 +191,8 @@ std::vector<Route> APIServer::nodeRoutes() {
        kConnectRecord,
        {},
        "object",
-       "status connected and address; or the error object"},
+       "status connected and address; or the error object",
+       true},
       {"/api/v1/ack/status",
        false,
        "handleAckStatus",
@@ -209,7 +216,7 @@ std::vector<Route> APIServer::nodeRoutes() {
 
 asio::awaitable<Response> APIServer::handleStatus(Request) {
   auto st = dht_->GetStats();
-  std::map<std::string, OrderedJSON> m{
+  Members m{
       {"status", "running"},
       {"uptime", uptimeSeconds()},
       {"peer_count", host_->GetConnectedPeers().size()},
@@ -221,16 +228,16 @@ asio::awaitable<Response> APIServer::handleStatus(Request) {
       {"timestamp", NowMillis()},
   };
   if (mailSrv_) {
-    m["mail_stats"] = mailStatsJSON(mailSrv_->GetStats());
-    m["mailboxes"] = mailSrv_->GetMailboxCount();
+    m.emplace_back("mail_stats", mailStatsJSON(mailSrv_->GetStats()));
+    m.emplace_back("mailboxes", mailSrv_->GetMailboxCount());
   }
-  co_return writeJSON(Sorted(m));
+  co_return writeJSON(Sorted(std::move(m)));
 }
 
 asio::awaitable<Response> APIServer::handleHealth(Request) {
   auto st = dht_->GetStats();
   size_t peers = host_->GetConnectedPeers().size();
-  std::map<std::string, OrderedJSON> m{
+  Members m{
       {"status", peers > 0 ? "healthy" : "degraded"},
       {"connected_peers", peers},
       {"dht_put_count", st.PutCount},
@@ -241,10 +248,11 @@ asio::awaitable<Response> APIServer::handleHealth(Request) {
   };
   if (mailSrv_) {
     auto ms = mailSrv_->GetStats();
-    m["mail_server"] = Sorted(
-        {{"enabled", true}, {"total_messages", ms.TotalMessages}, {"store_count", ms.StoreCount}});
+    m.emplace_back("mail_server", Sorted({{"enabled", true},
+                                          {"total_messages", ms.TotalMessages},
+                                          {"store_count", ms.StoreCount}}));
   }
-  co_return writeJSON(Sorted(m));
+  co_return writeJSON(Sorted(std::move(m)));
 }
 
 asio::awaitable<Response> APIServer::handleIdentity(Request) {

@@ -82,6 +82,9 @@ struct Route {
   std::span<const QueryParam> query;
   std::string_view answer_type;  // JSON type of the success answer: "object" or "array"
   std::string_view answer;       // what the success answer holds
+  // The handler waits on other nodes with the request's context, which then ends when the
+  // client goes away; other handlers answer at once.
+  bool waits = false;
 };
 
 class APIServer : public std::enable_shared_from_this<APIServer> {
@@ -114,6 +117,8 @@ class APIServer : public std::enable_shared_from_this<APIServer> {
 
   // The route table, in one fixed order.
   static const std::vector<Route>& Routes();
+  // The route of a path; nothing for a path that has none.
+  static const Route* FindRoute(std::string_view path);
   // Routes one request that passed the connection's checks.
   asio::awaitable<Response> Serve(Request req);
 
