@@ -12,6 +12,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "cmd/qovd/agent.h"
+#include "cmd/qovd/api/a2a_adapters.h"
+#include "cmd/qovd/api/server.h"
 #include "cmd/qovd/banner.h"
 #include "cmd/qovd/card_publish.h"
 #include "cmd/qovd/topics.h"
@@ -217,6 +219,12 @@ asio::awaitable<void> Node::assemble() {
   groups_->SetDHT(a2a::AdaptDHT(dht_));
   stops_.Add("group manager", [this] { onNetwork([this] { groups_->Close(); }); });
   Log("👥 Group manager ready");
+
+  // 19. The HTTP API; a listener that cannot open is logged by the server and the node runs on.
+  api_ = api::NewAPIServer(cfg_.api_port, cfg_.api_host, host_, identity_, dht_, gossip_, pubsub_,
+                           acks_, stream_, mail_server_, mailbox_, groups_,
+                           api::AdaptCardService(cards_), api::AdaptTaskService(tasks_));
+  if (auto r = api_->Start(); !r) Fatal(fmt::format("start API: {}", r.error().message()));
 
   LogIdentityPersisted(fmt::format("{}/identity.json", cfg_.data_dir), identity_);
   printReadyBanner();

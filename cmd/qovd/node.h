@@ -31,6 +31,10 @@
 #include "pkg/peerstore/persistent.h"
 #include "pkg/util/context.h"
 
+namespace qov::api {
+class APIServer;
+}
+
 namespace qov::cmd {
 
 // Stop operations run last-registered first at the end of shutdown; each named one logs
@@ -102,6 +106,7 @@ class Node {
   std::shared_ptr<a2a::AgentCardService> cards_;
   std::shared_ptr<a2a::A2ATaskService> tasks_;
   std::shared_ptr<group::Manager> groups_;
+  std::shared_ptr<api::APIServer> api_;
   std::vector<libp2p::PeerAddrInfo> bootstrap_;  // custom peers first, then the public ones
 };
 
