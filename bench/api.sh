@@ -57,7 +57,7 @@ out "| GET /api/v1/status, 64 keep-alive connections (requests/s) | ${R[status,r
 out "| GET /api/v1/status p99 latency (ms) | ${R[status,p99]} |"
 out "| POST /api/v1/message/send A to B, 64 connections (requests/s) | ${R[send,rps]} |"
 out "| POST /api/v1/message/send p99 latency (ms) | ${R[send,p99]} |"
-out "| sends acknowledged by B (per second; $acked of ${R[send,total]}) | $(( acked / API_SECS )) |"
+out "| sends acknowledged by B per second ($acked acknowledgements; wrk counted ${R[send,total]} answers) | $(( acked / API_SECS )) |"
 kill -TERM "${PROC_PID[api_a]}" "${PROC_PID[api_b]}"
 proc_stop api_a 10
 proc_stop api_b 10

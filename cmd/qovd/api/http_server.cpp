@@ -358,7 +358,12 @@ asio::awaitable<Response> Listener::serve(std::shared_ptr<APIServer> server, Req
   const Route* route = APIServer::FindRoute(req.path);
   if (!route || !route->waits || c.buf.size() > 0) {
     req.ctx = life_;
-    co_return co_await guarded(server, std::move(req));
+    try {
+      co_return co_await server->Serve(std::move(req));
+    } catch (const std::exception& e) {
+      Log("⚠️ API handler failed: {}", e.what());
+    }
+    co_return plainText(500, "internal server error");
   }
   Context ctx = Context::WithCancel(life_);
   req.ctx = ctx;

@@ -1,6 +1,8 @@
 // The API server itself, its route table, and the endpoints about the node and direct messages.
 #include "cmd/qovd/api/server.h"
 
+#include <unordered_map>
+
 #include "cmd/qovd/api/listener.h"
 #include "pkg/discovery/dht.h"
 #include "pkg/discovery/gossip.h"
@@ -83,21 +85,31 @@ const std::vector<Route>& APIServer::Routes() {
 }
 
 const Route* APIServer::FindRoute(std::string_view path) {
-  for (const auto& route : Routes()) {
-    if (route.path == path) return &route;
-  }
-  return nullptr;
+  static const std::unordered_map<std::string_view, const Route*> by_path = [] {
+    std::unordered_map<std::string_view, const Route*> m;
+    for (const auto& route : Routes()) m.emplace(route.path, &route);
+    return m;
+  }();
+  auto it = by_path.find(path);
+  return it == by_path.end() ? nullptr : it->second;
 }
 
+namespace {
+
+asio::awaitable<Response> Ready(Response r) { co_return r; }
+
+}  // namespace
+
 asio::awaitable<Response> APIServer::Serve(Request req) {
+  // Not a coroutine itself: the handler's frame is the only one.
   const Route* route = FindRoute(req.path);
-  if (!route) co_return plainText(404, "404 page not found");
+  if (!route) return Ready(plainText(404, "404 page not found"));
   if (route->post_only && req.method != "POST") {
     auto r = plainText(405, "method not allowed");
     r.allow = "POST";
-    co_return r;
+    return Ready(std::move(r));
   }
-  co_return co_await (this->*route->fn)(std::move(req));
+  return (this->*route->fn)(std::move(req));
 }
 
 std::optional<Body> APIServer::decode(const Request& r, RequestRecord record) const {
