@@ -433,6 +433,24 @@ TEST_F(APIServerTest, SlowIdleAndGreedyClients) {
   }
 }
 
+TEST_F(APIServerTest, AListenerThatCannotOpenLeavesTheNodeRunning) {
+  LogCapture log;
+  auto& a = Start();
+  std::shared_ptr<api::APIServer> second;
+  Net().Do([&] {
+    second = api::NewAPIServer(a.port, "127.0.0.1", a.host, a.id, a.dht, a.gossip, a.pubsub, a.ack,
+                               a.stream, nullptr, a.mailbox, a.groups, nullptr, nullptr);
+    EXPECT_TRUE(second->Start());  // succeeds before the listener is tried
+  });
+  std::string addr = "127.0.0.1:" + std::to_string(a.port);
+  EXPECT_TRUE(log.Contains("🌐 HTTP API listening on " + addr));
+  EXPECT_TRUE(Eventually(
+      [&] { return log.Contains("⚠️ API server error: listen tcp " + addr + ": bind: "); }));
+  EXPECT_EQ(second->ListeningPort(), 0);
+  EXPECT_EQ(Http(a.port, "GET", "/api/v1/ack/status").status, 200);
+  Net().Do([&] { second->Close(); });
+}
+
 TEST_F(APIServerTest, ConnectionsBeyondTheCapWaitForRoom) {
   NodeOptions opts;
   opts.limits.max_connections = 2;
