@@ -79,9 +79,11 @@ class HttpClient {
   }
 
   // The next answer, or nothing when the connection ends or nothing comes within the limit.
-  std::optional<HttpAnswer> Read(std::chrono::milliseconds limit = kWait) {
+  // head: the answer to a HEAD request, which has no body whatever its Content-Length says.
+  std::optional<HttpAnswer> Read(std::chrono::milliseconds limit = kWait, bool head = false) {
     namespace http = boost::beast::http;
     http::response_parser<http::string_body> parser;
+    parser.skip(head);
     parser.body_limit(64 << 20);
     boost::system::error_code ec = boost::asio::error::would_block;
     http::async_read(sock_, buf_, parser, [&](boost::system::error_code e, size_t) { ec = e; });

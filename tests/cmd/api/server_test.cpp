@@ -418,6 +418,17 @@ TEST_F(APIServerTest, SlowIdleAndGreedyClients) {
     EXPECT_TRUE(c.WaitClosed(std::chrono::seconds(10)));
   }
   {
+    // HEAD: the headers of the answer, its length, no body; the connection goes on.
+    HttpClient c(a.port);
+    c.Send("HEAD", "/api/v1/ack/status");
+    auto head = c.Read(HttpClient::kWait, true);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 200);
+    EXPECT_EQ(head->Header("content-length"), "20");
+    EXPECT_EQ(head->body, "");
+    EXPECT_EQ(c.Do("GET", "/api/v1/ack/status").body, "{\"pending_count\":0}\n");
+  }
+  {
     // "Expect: 100-continue" gets its interim answer before the body is sent.
     HttpClient c(a.port);
     c.SendRaw(
