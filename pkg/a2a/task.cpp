@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 
 #include <fmt/format.h>
 #include <boost/asio/post.hpp>
@@ -113,10 +114,8 @@ A2ATaskService::A2ATaskService(std::shared_ptr<IdentityProvider> id,
       my_did_(identity_->GetDID()),
       stream_(std::move(stream)),
       tasks_(limits) {
-  // Peers can cause these lines at will (so can the refusals below): they are rate-limited.
-  tasks_.on_drop = [](const std::string& id, const char* why) {
-    LogLimited("⚠️ A2A Task {} dropped from memory: {}", LogSafe(id), why);
-  };
+  // Noted under the lock, logged once it is released (see Exclusive).
+  tasks_.on_drop = [this](const std::string& id, const char* why) { drops_.emplace_back(id, why); };
 }
 
 std::shared_ptr<A2ATaskService> NewA2ATaskServiceWithStream(std::shared_ptr<IdentityProvider> id,
@@ -127,6 +126,24 @@ std::shared_ptr<A2ATaskService> NewA2ATaskServiceWithStream(std::shared_ptr<Iden
   return std::make_shared<A2ATaskService>(std::move(id), std::move(dht), std::move(stream),
                                           std::move(ex), limits);
 }
+
+// The exclusive lock; the records the table dropped meanwhile are logged once it is released.
+// Peers can cause these lines at will (so can the refusals below): they are rate-limited.
+class A2ATaskService::Exclusive {
+ public:
+  explicit Exclusive(A2ATaskService& s) : s_(s), lock_(s.mu_) {}
+  ~Exclusive() {
+    auto drops = std::exchange(s_.drops_, {});
+    lock_.unlock();
+    for (const auto& [id, why] : drops) {
+      LogLimited("⚠️ A2A Task {} dropped from memory: {}", LogSafe(id), why);
+    }
+  }
+
+ private:
+  A2ATaskService& s_;
+  std::unique_lock<std::shared_mutex> lock_;
+};
 
 void A2ATaskService::SetStream(std::shared_ptr<StreamProvider> stream) {
   std::unique_lock lock(mu_);
@@ -175,7 +192,7 @@ Result<v1::A2ATask> A2ATaskService::SendMessage(Context, v1::A2AMessage msg,
   v1::A2ATask copy = t;
   std::shared_ptr<StreamProvider> stream;
   {
-    std::unique_lock lock(mu_);
+    Exclusive lock(*this);
     auto stored = tasks_.Insert(std::move(e));
     if (!stored) return stored.error();
     stream = stream_;
@@ -262,7 +279,7 @@ std::vector<v1::A2ATask> A2ATaskService::ListTasks(Context, std::string_view con
 Result<A2ATaskService::Snapshot> A2ATaskService::change(
     std::string_view id, const std::function<Result<void>(const TaskEntry&)>& check,
     const std::function<void(TaskEntry&)>& apply) {
-  std::unique_lock lock(mu_);
+  Exclusive lock(*this);
   const TaskEntry* e = tasks_.Find(id);
   if (!e) return notFound(id);
   if (check) {
@@ -299,7 +316,7 @@ Result<void> A2ATaskService::AddArtifact(Context, std::string_view id, v1::A2AAr
   int64_t now = NowMillis();
   stored.set_created_at(now);
   {
-    std::unique_lock lock(mu_);
+    Exclusive lock(*this);
     if (!tasks_.Find(id)) return notFound(id);
     QOV_TRY(tasks_.Update(id, [&](TaskEntry& e) {
       *e.task.add_artifacts() = stored;
@@ -501,7 +518,7 @@ asio::awaitable<bool> A2ATaskService::HandleIncomingA2ATask(v1::A2ATask task, Ta
   v1::A2ATask stored;
   TaskUpdateCallback cb;
   {
-    std::unique_lock lock(mu_);
+    Exclusive lock(*this);
     TaskEntry* e = tasks_.Find(id);
     refused = refusal(task, from, e);
     if (refused.empty() && e) {

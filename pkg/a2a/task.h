@@ -132,11 +132,13 @@ class A2ATaskService : public std::enable_shared_from_this<A2ATaskService> {
   asio::any_io_executor ex_;
   std::string my_did_;
 
+  class Exclusive;
   mutable std::shared_mutex mu_;
   std::shared_ptr<StreamProvider> stream_;
   std::shared_ptr<MailboxProvider> mailbox_;
   TaskUpdateCallback on_update_;
   TaskTable tasks_;
+  std::vector<std::pair<std::string, const char*>> drops_;  // by the table, not yet logged
 };
 
 // The service with an empty table; ex runs the first sends (the network thread).
