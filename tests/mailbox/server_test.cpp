@@ -4,6 +4,7 @@
 #include "pkg/mailbox/server.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -28,8 +29,14 @@ using test::NewNode;
 
 Bytes frameOf(std::string_view body) {
   uint32_t n = static_cast<uint32_t>(body.size());
-  Bytes out{uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
-  out.insert(out.end(), body.begin(), body.end());
+  // Sized once and copied in place (an insert after the four bytes trips a false bounds
+  // warning of g++ 12).
+  Bytes out(4 + body.size());
+  out[0] = uint8_t(n >> 24);
+  out[1] = uint8_t(n >> 16);
+  out[2] = uint8_t(n >> 8);
+  out[3] = uint8_t(n);
+  if (!body.empty()) std::memcpy(out.data() + 4, body.data(), body.size());
   return out;
 }
 

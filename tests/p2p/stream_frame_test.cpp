@@ -37,8 +37,12 @@ TEST(FrameReader, LengthIsLittleEndianAndBoundedAt4MiB) {
     EXPECT_EQ(r.state(), c.want) << c.n;
     EXPECT_EQ(r.Length(), c.n);
     // Nothing is allocated ahead of the data.
-    if (c.want == State::kBody) EXPECT_LE(r.Buffer().size(), FrameReader::kReadChunk);
-    if (c.want == State::kTooLarge) EXPECT_TRUE(r.Buffer().empty());
+    if (c.want == State::kBody) {
+      EXPECT_LE(r.Buffer().size(), FrameReader::kReadChunk);
+    }
+    if (c.want == State::kTooLarge) {
+      EXPECT_TRUE(r.Buffer().empty());
+    }
   }
 }
 
@@ -118,7 +122,9 @@ TEST_F(ReadFrameTest, SilentAndLoggedEnds) {
   for (const auto& c : cases) {
     auto r = Read(c.bytes);
     EXPECT_EQ(r.kind, c.want) << c.name << ": " << r.err.message();
-    if (c.want == FrameResult::kFailed) EXPECT_EQ(r.err.message(), c.err) << c.name;
+    if (c.want == FrameResult::kFailed) {
+      EXPECT_EQ(r.err.message(), c.err) << c.name;
+    }
   }
   EXPECT_EQ(Read(full).body, ToBytes("hello"));
   EXPECT_TRUE(Read(Length(0, 0, 0, 0)).body.empty());

@@ -57,7 +57,9 @@ class StreamProtocolTest : public ::testing::Test {
   void SendRaw(Bytes bytes, bool close = true) {
     auto s = qov::test::Run(io_, a_->NewQovStream(Context::Background(), b_->ID()));
     ASSERT_TRUE(s) << s.error().message();
-    if (!bytes.empty()) ASSERT_TRUE(qov::test::Run(io_, s.value()->Write(bytes)));
+    if (!bytes.empty()) {
+      ASSERT_TRUE(qov::test::Run(io_, s.value()->Write(bytes)));
+    }
     if (close) {
       s.value()->Close();
     } else {
@@ -151,7 +153,9 @@ TEST_F(StreamProtocolTest, EnvelopesAreVerifiedOrDropped) {
     })) << c.name;
     RunFor(io_, 20ms);
     EXPECT_EQ(got_.size(), c.delivered ? 2u : 1u) << c.name;
-    if (!c.log.empty()) EXPECT_TRUE(logs.Contains(c.log)) << c.name;
+    if (!c.log.empty()) {
+      EXPECT_TRUE(logs.Contains(c.log)) << c.name;
+    }
   }
 }
 

@@ -2,7 +2,9 @@
 // at most 42 bytes, SHA-256 above), written as base58btc or as a CIDv1 of codec libp2p-key.
 #pragma once
 
+#include <algorithm>
 #include <compare>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -36,8 +38,15 @@ class PeerId {
   // The public key, when the ID is an identity multihash of one.
   Result<crypto::PublicKey> ExtractPublicKey() const;
 
-  auto operator<=>(const PeerId&) const = default;
-  bool operator==(const PeerId&) const = default;
+  // Byte order of the multihashes. Written out: g++ 12 inlines the defaulted comparison of the
+  // byte vectors into a memcmp that it then reports as out of bounds (a false warning).
+  std::strong_ordering operator<=>(const PeerId& o) const {
+    size_t n = std::min(bytes_.size(), o.bytes_.size());
+    int c = n == 0 ? 0 : std::memcmp(bytes_.data(), o.bytes_.data(), n);
+    if (c != 0) return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
+    return bytes_.size() <=> o.bytes_.size();
+  }
+  bool operator==(const PeerId& o) const { return bytes_ == o.bytes_; }
 
  private:
   Bytes bytes_;

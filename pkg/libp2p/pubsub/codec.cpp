@@ -1,5 +1,7 @@
 #include "pkg/libp2p/pubsub/codec.h"
 
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "pkg/libp2p/multiformats/varint.h"
@@ -94,7 +96,10 @@ Bytes SigningBytes(const pb::Message& m) {
   Bytes out;
   out.reserve(kSignPrefix.size() + m.from().size() + m.data().size() + m.seqno().size() +
               m.topic().size() + 24);
-  out.insert(out.end(), kSignPrefix.begin(), kSignPrefix.end());
+  // Copied in place (an insert at the end of the empty vector trips a false overflow warning
+  // of g++ 12).
+  out.resize(kSignPrefix.size());
+  std::memcpy(out.data(), kSignPrefix.data(), kSignPrefix.size());
   if (m.has_from()) appendField(out, 1, m.from());
   if (m.has_data()) appendField(out, 2, m.data());
   if (m.has_seqno()) appendField(out, 3, m.seqno());

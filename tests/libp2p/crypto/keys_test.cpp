@@ -259,7 +259,9 @@ TEST(PublicKey, RefusesKeysItCannotUse) {
   }
   // Whether a flipped x is on the curve depends on the point; when it is, it is another key.
   auto flipped = PublicKey::FromRaw(KeyType::kSecp256k1, off_curve);
-  if (flipped) EXPECT_EQ(flipped.value().raw(), off_curve);
+  if (flipped) {
+    EXPECT_EQ(flipped.value().raw(), off_curve);
+  }
 }
 
 TEST(PublicKey, UnmarshalChecksTheProtobuf) {

@@ -108,7 +108,9 @@ TEST_F(HandlerTest, PutAndGetValues) {
   for (auto& c : cases) {
     EXPECT_EQ(bool(c.r), c.ok) << c.name;
     // An accepted put is echoed.
-    if (c.r) EXPECT_EQ(c.r.value()->type, MessageType::kPutValue) << c.name;
+    if (c.r) {
+      EXPECT_EQ(c.r.value()->type, MessageType::kPutValue) << c.name;
+    }
   }
   auto get = [&](Bytes k) {
     auto r = Ask(IdOf(2), Message{MessageType::kGetValue, k, {}, {}, {}});
@@ -225,7 +227,9 @@ TEST_F(HandlerTest, AFaultAtEveryOperationEndsCleanly) {
     };
     auto [c, s] = test::Run(io, both());
     // Whatever failed, a client that finished got both answers whole.
-    if (c) EXPECT_EQ(c.value().size(), 2u) << "fault at " << n;
+    if (c) {
+      EXPECT_EQ(c.value().size(), 2u) << "fault at " << n;
+    }
     succeeded = c && s;
     faults += succeeded ? 0 : 1;
   }

@@ -66,7 +66,9 @@ class ConnTest : public ::testing::Test {
   static asio::awaitable<void> RawWriteTask(std::shared_ptr<RawConn> raw, Bytes data,
                                             bool close_write) {
     EXPECT_TRUE(co_await raw->Write(data));
-    if (close_write) EXPECT_TRUE(co_await raw->CloseWrite());
+    if (close_write) {
+      EXPECT_TRUE(co_await raw->CloseWrite());
+    }
   }
 
   // Reads from the Conn with a buffer of `chunk` bytes until an error.

@@ -115,7 +115,9 @@ TEST(HandshakeState, MatchesPublishedVectors) {
     ASSERT_TRUE(init.Complete());
     ASSERT_TRUE(resp.Complete());
     EXPECT_EQ(init.handshake_hash(), resp.handshake_hash());
-    if (*v.handshake_hash) EXPECT_EQ(HexEncode(init.handshake_hash()), v.handshake_hash);
+    if (*v.handshake_hash) {
+      EXPECT_EQ(HexEncode(init.handshake_hash()), v.handshake_hash);
+    }
     EXPECT_EQ(init.remote_static(), DHKeyPair::FromPrivate(Hex(v.resp_static)).pub);
     EXPECT_EQ(resp.remote_static(), DHKeyPair::FromPrivate(Hex(v.init_static)).pub);
 

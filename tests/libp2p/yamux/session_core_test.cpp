@@ -166,7 +166,9 @@ TEST_F(CoreTest, HeldSynLeavesWithTheFirstWriteReadOrClose) {
     ASSERT_EQ(frames.size(), first == "write" ? 3u : 2u);
     EXPECT_EQ(frames[0].h.type, FrameType::kPing);
     EXPECT_EQ(frames[1].h, WU(first == "close" ? kFlagSyn | kFlagFin : kFlagSyn, 1));
-    if (first == "write") EXPECT_EQ(frames[2].h, Data(0, 1, 5));
+    if (first == "write") {
+      EXPECT_EQ(frames[2].h, Data(0, 1, 5));
+    }
   }
   // Only the first stream brings a ping.
   client->Open(now, true).value();
