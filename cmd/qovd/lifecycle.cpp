@@ -54,8 +54,9 @@ identity::QOVIdentity loadOrCreateIdentity(const std::string& path) {
 }  // namespace
 
 int runDaemon(int argc, char** argv) {
-  // SIGINT and SIGTERM stay blocked in every thread for the life of the process: the entry
-  // routine takes the first one with sigwait, and later ones stay pending, ignored.
+  // SIGINT and SIGTERM stay blocked in every thread for the life of the process: the signal
+  // watcher below takes them with sigwait (one that comes before it starts waits for it), and
+  // only the first one counts.
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
