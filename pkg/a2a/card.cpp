@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include <fmt/format.h>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -126,9 +127,11 @@ Result<void> AgentCardService::SaveCard(const v1::AgentCard& card) {
 asio::awaitable<Result<void>> AgentCardService::saveOnDisk(v1::AgentCard card) {
   if (!opts_.disk) co_return SaveCard(card);
   auto home = co_await asio::this_coro::executor;
-  co_await asio::post(opts_.disk, asio::use_awaitable);
+  // The completion is bound to the pool, or the coroutine would resume on its own executor and
+  // write the file on the network thread.
+  co_await asio::post(asio::bind_executor(opts_.disk, asio::use_awaitable));
   auto r = SaveCard(card);
-  co_await asio::post(home, asio::use_awaitable);
+  co_await asio::post(asio::bind_executor(home, asio::use_awaitable));
   co_return r;
 }
 

@@ -6,6 +6,7 @@
 #include "pkg/libp2p/multiformats/multibase.h"
 #include "pkg/libp2p/multiformats/peer_id.h"
 #include "pkg/libp2p/multiformats/varint.h"
+#include "pkg/util/bounded_json.h"
 #include "pkg/util/file.h"
 #include "pkg/util/plain_json.h"
 
@@ -17,6 +18,8 @@ using libp2p::crypto::KeyType;
 using libp2p::crypto::PublicKey;
 
 namespace {
+
+constexpr size_t kMaxIdentityFileBytes = 1 << 20;
 
 constexpr std::string_view kDIDPrefix = "did:key:";
 constexpr uint64_t kEd25519PubCode = 0xED;
@@ -165,11 +168,13 @@ Result<std::string> StringField(const nlohmann::json& obj, std::string_view key)
 }  // namespace
 
 Result<QOVIdentity> LoadIdentity(const std::string& path) {
-  auto text = ReadFile(path);
+  // An identity file is a few hundred bytes; anything far larger is not one.
+  auto text = ReadFile(path, kMaxIdentityFileBytes);
   if (!text) return wrap("read", text.error());
   auto parsed = [&]() -> Result<QOVIdentity> {
-    auto j = nlohmann::json::parse(text.value(), nullptr, false);
-    if (j.is_discarded()) return Error("invalid JSON", ErrorKind::kInvalidArgument);
+    auto bounded = ParseBoundedJSON(std::string_view(text.value()));
+    if (!bounded) return Error("invalid JSON", ErrorKind::kInvalidArgument);
+    const nlohmann::json& j = bounded.value();
     if (!j.is_object()) {
       return Error(fmt::format("json: cannot unmarshal {} into identityFile", j.type_name()),
                    ErrorKind::kInvalidArgument);

@@ -27,37 +27,6 @@ Error pathError(std::string_view op, const std::string& path, int err) {
                err == ENOENT ? ErrorKind::kNotFound : ErrorKind::kIo);
 }
 
-// Reads the whole file, refusing one over limit bytes before reading it.
-Result<std::string> readBounded(const std::string& path, size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return pathError("open", path, errno);
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > limit) {
-    ::close(fd);
-    return Error(fmt::format("{} is {} bytes, over {}", path, st.st_size, limit),
-                 ErrorKind::kLimit);
-  }
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return pathError("read", path, err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > limit) {
-      ::close(fd);
-      return Error(fmt::format("{} is over {} bytes", path, limit), ErrorKind::kLimit);
-    }
-  }
-  ::close(fd);
-  return out;
-}
-
 const char* jsonType(const Json& v) {
   switch (v.type()) {
     case Json::value_t::null:
@@ -359,7 +328,7 @@ Result<std::shared_ptr<PersistentPeerstore>> NewPersistentPeerstore(const std::s
                                                                     PeerstoreOptions opts) {
   std::string path = joinPath(data_dir, kPeerstoreFile);
   PeerstoreData data;
-  auto text = readBounded(path, opts.max_file_bytes);
+  auto text = ReadFile(path, opts.max_file_bytes);
   if (!text) {
     if (is(text.error(), ErrorKind::kNotFound)) {
       return std::make_shared<PersistentPeerstore>(path, std::move(data), std::move(opts));

@@ -28,9 +28,16 @@ Error PathError(std::string_view op, const std::string& path, int err) {
 
 }  // namespace
 
-Result<std::string> ReadFile(const std::string& path) {
+Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return PathError("open", path, errno);
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<uint64_t>(st.st_size) > max_bytes) {
+    ::close(fd);
+    return Error(fmt::format("{} is {} bytes, over {}", path, st.st_size, max_bytes),
+                 ErrorKind::kLimit);
+  }
   std::string out;
   char buf[65536];
   for (;;) {
@@ -43,6 +50,10 @@ Result<std::string> ReadFile(const std::string& path) {
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
+    if (out.size() > max_bytes) {  // a file that grew, or one that is not regular
+      ::close(fd);
+      return Error(fmt::format("{} is over {} bytes", path, max_bytes), ErrorKind::kLimit);
+    }
   }
   ::close(fd);
   return out;

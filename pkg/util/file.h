@@ -1,6 +1,7 @@
 // Whole-file reads and crash-safe whole-file writes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -11,7 +12,9 @@
 namespace qov {
 
 // Errors read like "open /x/identity.json: no such file or directory" (kNotFound when missing).
-Result<std::string> ReadFile(const std::string& path);
+// A file over max_bytes is refused (kLimit) before it is read, or as soon as reading passes the
+// bound: "<path> is <n> bytes, over <max>" / "<path> is over <max> bytes".
+Result<std::string> ReadFile(const std::string& path, size_t max_bytes = SIZE_MAX);
 
 // Writes data to a temporary file in the same directory (created with `mode`), flushes it to
 // disk and renames it over path, so readers see the old file or the new one, never a mix.

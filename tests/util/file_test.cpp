@@ -36,5 +36,19 @@ TEST(MakeDirs, CreatesEveryLevelWithTheModeWhateverTheUmask) {
   std::filesystem::remove_all(root);
 }
 
+TEST(ReadFile, RefusesAFileOverTheBoundAndReadsOneAtIt) {
+  auto path = (std::filesystem::temp_directory_path() /
+               ("qov-readfile-" + std::to_string(::getpid()))).string();
+  ASSERT_TRUE(WriteFileAtomic(path, std::string(100, 'x'), 0600));
+  auto at = ReadFile(path, 100);
+  ASSERT_TRUE(at) << at.error().message();
+  EXPECT_EQ(at.value().size(), 100u);
+  auto over = ReadFile(path, 99);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind(), ErrorKind::kLimit);
+  EXPECT_EQ(over.error().message(), path + " is 100 bytes, over 99");
+  std::filesystem::remove(path);
+}
+
 }  // namespace
 }  // namespace qov
