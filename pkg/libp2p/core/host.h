@@ -49,8 +49,16 @@ class Peerstore {
   virtual std::vector<PeerId> PeersWithAddrs() const = 0;
 };
 
+// kReachabilityChanged carries this host's own ID; the new value is the AutoNAT service's.
 struct HostEvent {
-  enum Kind { kConnected, kDisconnected, kIdentified, kProtocolsUpdated, kLocalAddrsUpdated } kind;
+  enum Kind {
+    kConnected,
+    kDisconnected,
+    kIdentified,
+    kProtocolsUpdated,
+    kLocalAddrsUpdated,
+    kReachabilityChanged,
+  } kind;
   PeerId peer;
 };
 

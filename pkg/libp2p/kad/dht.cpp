@@ -151,6 +151,7 @@ void DHT::onEvent(const HostEvent& ev) {
       consider(ev.peer, false);
       break;
     case HostEvent::kDisconnected:
+    case HostEvent::kReachabilityChanged:
       break;
   }
 }

@@ -295,6 +295,7 @@ void Router::onEvent(const HostEvent& ev) {
       if (host_.ConnectednessTo(ev.peer) == Connectedness::kNotConnected) dropPeer(ev.peer);
       break;
     case HostEvent::kLocalAddrsUpdated:
+    case HostEvent::kReachabilityChanged:
       break;
   }
 }

@@ -89,6 +89,7 @@ void Service::onEvent(const HostEvent& ev) {
       Push();
       break;
     case HostEvent::kIdentified:
+    case HostEvent::kReachabilityChanged:
       break;
   }
 }
