@@ -13,7 +13,7 @@ PACKAGES=(
   libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-16 libclang-rt-16-dev
-  iproute2 util-linux procps
+  iproute2 util-linux procps nftables
   wrk
 )
 
