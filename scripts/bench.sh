@@ -3,7 +3,7 @@
 # loopback-only network namespace. Every figure is measured the same way for both: the same
 # line-protocol commands (tests/interop/peer.mjs and build/qov-testpeer), the same sizes where
 # time allows. Results go to standard output and <build>/bench-results.md.
-#   scripts/bench.sh <build-dir> [section...]   sections: host, daemon, mailbox, envelope, kad, pubsub, group, api, task, flood (default all)
+#   scripts/bench.sh <build-dir> [section...]   sections: host, daemon, mailbox, envelope, kad, pubsub, group, api, task, flood, natlab (default all)
 set -euo pipefail
 BUILD=$(cd "${1:?build dir}" && pwd)
 shift || true
@@ -128,7 +128,7 @@ sections=("$@")
 if [ ${#sections[@]} -eq 0 ]; then
   sections=(host daemon)
   # Sections of other subsystems, where present.
-  for extra in mailbox envelope kad pubsub group api task flood; do
+  for extra in mailbox envelope kad pubsub group api task flood natlab; do
     [ -f "$ROOT/bench/$extra.sh" ] && sections+=("$extra")
   done
 fi

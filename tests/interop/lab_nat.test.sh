@@ -6,6 +6,7 @@
 # node is reached through the relay (a limited connection), and that the two home nodes then
 # hole-punch to a direct connection. Prints the time from relayed to direct.
 # QOV_LAB_NAT_MODE=random runs it behind port-randomising routers, where hole punching must fail.
+# QOV_LAB_PUNCH_ONLY=1 leaves out the checks of the routers (bench/nat_lab_runs.sh repeats it).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/lab/lab.sh"
@@ -21,6 +22,7 @@ lab_js_home_ready a
 lab_js_home_ready b
 A=${JS_ID[a]} B=${JS_ID[b]}
 
+if [ "${QOV_LAB_PUNCH_ONLY:-0}" != 1 ]; then
 # Each home node's connection to the relay comes from its router's WAN address and from the port
 # it dialled from: masquerading, with the port kept (behind port-randomising routers, another).
 conns=$(js_call relay '{"cmd":"connections"}') || die "relay: $conns"
@@ -45,6 +47,7 @@ for from in pub b; do
 done
 if r=$(js_call pub "{\"cmd\":\"dial\",\"addr\":\"/ip4/$QOV_LAB_R1_WAN/tcp/4001/p2p/$A\"}" 20); then
   die "pub reached a through its router without a mapping: $r"
+fi
 fi
 
 # Through the relay, then a direct connection by hole punching.

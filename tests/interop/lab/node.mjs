@@ -29,16 +29,17 @@
 //   --key-seed <hex32>        deterministic identity (../keys.mjs)
 //
 // Output: {"event":"ready","peerId","addrs"} first, then
-//   {"event":"connected","peer","remoteAddr","direction","limited","t"}   t: Date.now() in ms
-//   {"event":"disconnected","peer","remoteAddr","limited","t"}
+//   {"event":"connected","peer","remoteAddr","direction","limited","relayed","t"}
+//        t: Date.now() in ms; limited: the relay set data or time limits; relayed: /p2p-circuit
+//   {"event":"disconnected","peer","remoteAddr","direction","limited","relayed","t"}
 //   {"event":"addrs","addrs":[...]}            our own addresses changed (a reservation, ...)
 //   {"event":"perf-served","peer","uploaded","downloaded"}
 // Commands (each may carry "id", repeated in its answer; failures answer {"event":"error",...}):
-//   {"cmd":"dial","addr"}            -> {"event":"dial","peer","remoteAddr","limited"}
+//   {"cmd":"dial","addr"}            -> {"event":"dial","peer","remoteAddr","direction","limited","relayed"}
 //   {"cmd":"ping","peer"|"addr"}     -> {"event":"ping","peer","rtt"}
 //   {"cmd":"perf","peer"|"addr","upload":U,"download":D}  /perf/1.0.0 -> {"event":"perf",...,"ms"}
 //   {"cmd":"connections"}            -> {"event":"connections","connections":[{peer,remoteAddr,
-//                                       direction,limited}]}
+//                                       direction,limited,relayed}]}
 //   {"cmd":"addrs"}                  -> {"event":"addrs","addrs":[...]}
 //   {"cmd":"exit"}                   -> {"event":"exit"}, then the process stops (also on EOF)
 import { createInterface } from 'node:readline'
@@ -191,7 +192,8 @@ if (o.dcutr && !o.unilateral) {
 await node.handle(PERF, handlePerf, { maxInboundStreams: 64, maxOutboundStreams: 64, runOnLimitedConnection: true })
 
 const limited = (conn) => conn.limits !== undefined
-const connInfo = (conn) => ({ peer: str(conn.remotePeer), remoteAddr: str(conn.remoteAddr), direction: conn.direction, limited: limited(conn) })
+const relayed = (conn) => str(conn.remoteAddr).includes('/p2p-circuit')
+const connInfo = (conn) => ({ peer: str(conn.remotePeer), remoteAddr: str(conn.remoteAddr), direction: conn.direction, limited: limited(conn), relayed: relayed(conn) })
 node.addEventListener('connection:open', (evt) => emit({ event: 'connected', ...connInfo(evt.detail), t: Date.now() }))
 node.addEventListener('connection:close', (evt) => emit({ event: 'disconnected', ...connInfo(evt.detail), t: Date.now() }))
 let started = false
