@@ -19,6 +19,7 @@
 #include "pkg/util/file.h"
 #include "pkg/util/gofmt.h"
 #include "pkg/util/log.h"
+#include "pkg/util/protobuf_log.h"
 
 namespace qov::cmd {
 
@@ -63,6 +64,7 @@ int runDaemon(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   InitOutput();
+  RouteProtobufLogs();
   RaiseOpenFileLimit();
 
   std::string program = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "qovd";

@@ -180,7 +180,7 @@ asio::awaitable<void> GossipDiscovery::HandleMessage(libp2p::PeerId from, libp2p
   // otherwise take the process down on the first recursive copy.
   auto parsed = ParseBoundedJSON(data, MessageLimits());
   if (!parsed) {
-    Log("❌ GossipDiscovery: HandleMessage unmarshal error: {}", LogSafe(parsed.error().message()));
+    LogLimited("❌ GossipDiscovery: HandleMessage unmarshal error: {}", LogSafe(parsed.error().message()));
     co_return;
   }
   Json& msg = parsed.value();
@@ -190,7 +190,7 @@ asio::awaitable<void> GossipDiscovery::HandleMessage(libp2p::PeerId from, libp2p
     if (auto t = msg.find("type"); t != msg.end() && !t->is_null()) type = t->get<std::string>();
     if (auto s = msg.find("senderId"); s != msg.end() && !s->is_null()) sender = s->get<std::string>();
   } catch (const std::exception& e) {
-    Log("❌ GossipDiscovery: HandleMessage unmarshal error: {}", LogSafe(e.what()));
+    LogLimited("❌ GossipDiscovery: HandleMessage unmarshal error: {}", LogSafe(e.what()));
     co_return;
   }
   if (sender == self_text_) co_return;
