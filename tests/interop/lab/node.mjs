@@ -41,6 +41,7 @@
 //   {"cmd":"connections"}            -> {"event":"connections","connections":[{peer,remoteAddr,
 //                                       direction,limited,relayed}]}
 //   {"cmd":"addrs"}                  -> {"event":"addrs","addrs":[...]}
+//   {"cmd":"reservations"}           -> {"event":"reservations","peers":[...]}  (--relay-server)
 //   {"cmd":"exit"}                   -> {"event":"exit"}, then the process stops (also on EOF)
 import { createInterface } from 'node:readline'
 import { noise } from '@chainsafe/libp2p-noise'
@@ -241,6 +242,9 @@ async function run (c) {
       return { event: 'connections', id, connections: node.getConnections().map(connInfo) }
     case 'addrs':
       return { event: 'addrs', id, addrs: node.getMultiaddrs().map(str) }
+    case 'reservations':
+      if (node.services.relay === undefined) throw new Error('not a relay (--relay-server)')
+      return { event: 'reservations', id, peers: [...node.services.relay.reservations.keys()].map(str) }
     case 'exit':
       stopping = true
       return { event: 'exit', id }
