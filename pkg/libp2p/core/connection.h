@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "pkg/libp2p/core/byte_stream.h"
 #include "pkg/libp2p/crypto/keys.h"
@@ -16,6 +17,12 @@ class RawConn : public ByteStream {
  public:
   virtual Multiaddr LocalAddr() const = 0;
   virtual Multiaddr RemoteAddr() const = 0;
+  // True for a connection under someone else's limits (a relayed circuit); the connection
+  // built on it is marked limited.
+  virtual bool Limited() const { return false; }
+  // The peer the transport was told is at the other end (a relay names a circuit's
+  // initiator); the swarm refuses a connection whose handshake proves another peer.
+  virtual std::optional<PeerId> NamedPeer() const { return std::nullopt; }
 };
 
 // A connection after the security handshake.

@@ -21,6 +21,9 @@ struct ConnInfo {
   bool outbound = false;  // we dialed
   std::string security;   // "/noise", "/tls/1.0.0"
   std::string muxer;      // "/yamux/1.0.0"
+  // A relayed circuit under the relay's duration and data limits: streams run on it only for
+  // protocols that accept such a connection (identify, ping, hole punching, opt-ins).
+  bool limited = false;
 };
 
 class Stream : public ByteStream {

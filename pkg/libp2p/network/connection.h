@@ -28,6 +28,8 @@ class Connection {
   Task<std::shared_ptr<MuxedStream>> AcceptStream() { return muxed_->AcceptStream(); }
   void Close() { muxed_->Close(); }
   bool IsClosed() const { return muxed_->IsClosed(); }
+  bool IsLimited() const { return info_.limited; }
+  void MarkLimited() { info_.limited = true; }
 
   // Protected connections are never trimmed by the connection manager.
   bool IsProtected() const { return protected_; }
