@@ -47,6 +47,17 @@ class Peerstore {
   virtual void Put(const PeerId& p, const std::string& key, std::string value) = 0;
   virtual std::optional<std::string> Get(const PeerId& p, const std::string& key) const = 0;
   virtual std::vector<PeerId> PeersWithAddrs() const = 0;
+
+  // Certified addresses: those of a peer record that p signed itself (the caller checked the
+  // envelope and the signer). A record is taken only when its seq is above that of the record
+  // held for p; its addresses then become p's certified addresses (with ttl, as AddAddrs), the
+  // ones it no longer lists stay as plain addresses, and Addrs lists the certified ones first.
+  // envelope: the record as received, to pass on. Returns false for a record not newer.
+  virtual bool ConsumePeerRecord(const PeerId& p, uint64_t seq, const std::vector<Multiaddr>& addrs,
+                                 Bytes envelope, Duration ttl) = 0;
+  virtual std::vector<Multiaddr> CertifiedAddrs(const PeerId& p) const = 0;
+  // The serialized signed peer record last taken for p; empty when none.
+  virtual Bytes PeerRecordEnvelope(const PeerId& p) const = 0;
 };
 
 // kReachabilityChanged carries this host's own ID; the new value is the AutoNAT service's.
@@ -71,6 +82,8 @@ class Host {
   virtual asio::any_io_executor Executor() const = 0;
   virtual const PeerId& ID() const = 0;
   virtual const crypto::PublicKey& PublicKey() const = 0;
+  // The identity key, for records the host signs about itself (its signed peer record).
+  virtual const crypto::Ed25519PrivateKey& PrivateKey() const = 0;
   // Listen addresses (0.0.0.0 expanded to the interfaces) passed through the address factory.
   virtual std::vector<Multiaddr> Addrs() const = 0;
   virtual Peerstore& Peers() = 0;
@@ -101,6 +114,9 @@ class Host {
   virtual void Emit(const HostEvent& event) = 0;
   // The address the remote side reported seeing us at (from identify), for Addrs().
   virtual void AddObservedAddr(const Multiaddr& observed, const ConnInfo& conn) = 0;
+  // Every address that peers on direct connections currently report seeing us at, confirmed or
+  // not (NAT mappings to other ports included), most observers first.
+  virtual std::vector<Multiaddr> ObservedAddrs() const = 0;
 
   virtual void Close() = 0;
 };

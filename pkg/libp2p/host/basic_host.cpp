@@ -68,7 +68,10 @@ Result<void> BasicHost::start() {
     }
   });
   swarm_->OnDisconnected([weak](const PeerId& p) {
-    if (auto self = weak.lock()) self->Emit(HostEvent{HostEvent::kDisconnected, p});
+    if (auto self = weak.lock()) {
+      self->pruneObserved();
+      self->Emit(HostEvent{HostEvent::kDisconnected, p});
+    }
   });
   for (const auto& addr : opts_.listen) {
     if (auto r = swarm_->Listen(addr); !r) {
@@ -116,6 +119,9 @@ std::vector<Multiaddr> ExpandUnspecified(const std::vector<Multiaddr>& listen) {
 std::vector<Multiaddr> BasicHost::Addrs() const {
   if (!swarm_) return {};
   auto own = ExpandUnspecified(swarm_->ListenAddrs());
+  for (auto& a : observed_.Confirmed()) {
+    if (std::find(own.begin(), own.end(), a) == own.end()) own.push_back(a);
+  }
   return opts_.addrs_factory ? opts_.addrs_factory(std::move(own)) : own;
 }
 
@@ -241,11 +247,27 @@ void BasicHost::Emit(const HostEvent& event) {
   for (auto& s : subs) s(event);
 }
 
-void BasicHost::AddObservedAddr(const Multiaddr& observed, const ConnInfo&) {
-  if (observed.empty()) return;
-  if (std::find(observed_.begin(), observed_.end(), observed) != observed_.end()) return;
-  if (observed_.size() >= 16) observed_.erase(observed_.begin());
-  observed_.push_back(observed);
+void BasicHost::AddObservedAddr(const Multiaddr& observed, const ConnInfo& conn) {
+  if (closed_ || !swarm_ || observed.empty()) return;
+  std::set<uint64_t> live;
+  for (auto& c : swarm_->AllConns()) live.insert(c->Info().id);
+  if (!live.contains(conn.id)) return;
+  bool changed = observed_.Retain(live);
+  changed = observed_.Add(observed, conn, swarm_->ListenAddrs()) || changed;
+  if (changed) Emit(HostEvent{HostEvent::kLocalAddrsUpdated, id_});
+}
+
+std::vector<Multiaddr> BasicHost::ObservedAddrs() const {
+  std::vector<Multiaddr> out;
+  for (auto& o : observed_.All()) out.push_back(o.addr);
+  return out;
+}
+
+void BasicHost::pruneObserved() {
+  if (!swarm_) return;
+  std::set<uint64_t> live;
+  for (auto& c : swarm_->AllConns()) live.insert(c->Info().id);
+  if (observed_.Retain(live)) Emit(HostEvent{HostEvent::kLocalAddrsUpdated, id_});
 }
 
 void BasicHost::Protect(const PeerId& p, bool on) {

@@ -13,6 +13,7 @@
 #include "pkg/libp2p/core/host.h"
 #include "pkg/libp2p/crypto/keys.h"
 #include "pkg/libp2p/host/conn_manager.h"
+#include "pkg/libp2p/host/observed_addrs.h"
 #include "pkg/libp2p/host/peerstore.h"
 #include "pkg/libp2p/network/resource_manager.h"
 #include "pkg/libp2p/network/swarm.h"
@@ -32,6 +33,9 @@ struct HostOptions {
   std::chrono::milliseconds negotiation_timeout{std::chrono::seconds(10)};
   // Transports to dial and listen with (TCP for the node). Required.
   std::vector<std::shared_ptr<Transport>> transports;
+  // Distinct observers (peers on distinct IPs) that must report the same address of ours
+  // before Addrs() lists it.
+  size_t observed_addr_threshold = 2;
 };
 
 class BasicHost final : public Host, public std::enable_shared_from_this<BasicHost> {
@@ -61,12 +65,17 @@ class BasicHost final : public Host, public std::enable_shared_from_this<BasicHo
 
   void Subscribe(EventHandler handler) override { subscribers_.push_back(std::move(handler)); }
   void Emit(const HostEvent& event) override;
+  // A confirmed observed address joins Addrs() (kLocalAddrsUpdated); it leaves when the
+  // connections that reported it are gone.
   void AddObservedAddr(const Multiaddr& observed, const ConnInfo& conn) override;
+  std::vector<Multiaddr> ObservedAddrs() const override;
+  // Every current observation with its observer count and the listen address it maps.
+  std::vector<ObservedAddrManager::Observation> Observations() const { return observed_.All(); }
 
   void Close() override;
 
   network::Swarm& Network() { return *swarm_; }
-  const crypto::Ed25519PrivateKey& PrivateKey() const { return key_; }
+  const crypto::Ed25519PrivateKey& PrivateKey() const override { return key_; }
   // Listen addresses as bound (0.0.0.0 not expanded).
   std::vector<Multiaddr> ListenAddrs() const { return swarm_->ListenAddrs(); }
   // Keeps a peer's connections out of the connection manager's trimming.
@@ -80,6 +89,8 @@ class BasicHost final : public Host, public std::enable_shared_from_this<BasicHo
   asio::awaitable<void> serveStream(std::shared_ptr<network::Connection> conn,
                                     std::shared_ptr<MuxedStream> stream);
   void trimConnections();
+  // Drops the observations of closed connections.
+  void pruneObserved();
 
   asio::any_io_executor ex_;
   crypto::Ed25519PrivateKey key_;
@@ -91,7 +102,7 @@ class BasicHost final : public Host, public std::enable_shared_from_this<BasicHo
   std::shared_ptr<network::Swarm> swarm_;
   std::map<std::string, StreamHandler> handlers_;
   std::vector<EventHandler> subscribers_;
-  std::vector<Multiaddr> observed_;
+  ObservedAddrManager observed_{opts_.observed_addr_threshold};
   std::set<PeerId> protected_;
   bool closed_ = false;
 };

@@ -10,27 +10,70 @@ MemoryPeerstore::Clock::time_point MemoryPeerstore::expiry(Duration ttl) {
   return now + ttl;
 }
 
+void MemoryPeerstore::addAddr(Peer& peer, const Multiaddr& a, Clock::time_point exp,
+                              Duration ttl, bool certified) {
+  if (a.empty()) return;
+  auto it = peer.addrs.find(a);
+  if (it != peer.addrs.end()) {
+    if (exp > it->second.expires) {
+      it->second.expires = exp;
+      it->second.ttl = ttl;
+    }
+    it->second.certified = it->second.certified || certified;
+    return;
+  }
+  if (peer.addrs.size() >= kMaxAddrsPerPeer) {
+    // Make room by dropping the plain address closest to expiry (a certified one only for
+    // another certified one).
+    auto victim = std::min_element(peer.addrs.begin(), peer.addrs.end(), [](auto& x, auto& y) {
+      return std::pair(x.second.certified, x.second.expires) <
+             std::pair(y.second.certified, y.second.expires);
+    });
+    if (victim->second.certified > certified ||
+        (victim->second.certified == certified && victim->second.expires >= exp)) {
+      return;
+    }
+    peer.addrs.erase(victim);
+  }
+  peer.addrs.emplace(a, Addr{exp, ttl, certified});
+}
+
 void MemoryPeerstore::AddAddrs(const PeerId& p, const std::vector<Multiaddr>& addrs, Duration ttl) {
   if (ttl <= Duration::zero() || addrs.empty()) return;
   Peer& peer = peers_[p];
   auto exp = expiry(ttl);
-  for (const auto& a : addrs) {
-    if (a.empty()) continue;
-    auto it = peer.addrs.find(a);
-    if (it != peer.addrs.end()) {
-      if (exp > it->second.expires) it->second = Addr{exp, ttl};
-      continue;
-    }
-    if (peer.addrs.size() >= kMaxAddrsPerPeer) {
-      // Make room by dropping the address closest to expiry.
-      auto victim = std::min_element(peer.addrs.begin(), peer.addrs.end(), [](auto& x, auto& y) {
-        return x.second.expires < y.second.expires;
-      });
-      if (victim->second.expires >= exp) continue;
-      peer.addrs.erase(victim);
-    }
-    peer.addrs.emplace(a, Addr{exp, ttl});
+  for (const auto& a : addrs) addAddr(peer, a, exp, ttl, false);
+}
+
+bool MemoryPeerstore::ConsumePeerRecord(const PeerId& p, uint64_t seq,
+                                        const std::vector<Multiaddr>& addrs, Bytes envelope,
+                                        Duration ttl) {
+  if (ttl <= Duration::zero() || envelope.size() > kMaxRecordBytes) return false;
+  Peer& peer = peers_[p];
+  if (peer.record_seq && seq <= *peer.record_seq) return false;
+  for (auto& [a, info] : peer.addrs) info.certified = false;
+  auto exp = expiry(ttl);
+  size_t n = std::min(addrs.size(), kMaxAddrsPerPeer);
+  for (size_t i = 0; i < n; ++i) addAddr(peer, addrs[i], exp, ttl, true);
+  peer.record_seq = seq;
+  peer.record = std::move(envelope);
+  return true;
+}
+
+std::vector<Multiaddr> MemoryPeerstore::CertifiedAddrs(const PeerId& p) const {
+  std::vector<Multiaddr> out;
+  auto it = peers_.find(p);
+  if (it == peers_.end()) return out;
+  auto now = Clock::now();
+  for (auto& [a, info] : it->second.addrs) {
+    if (info.certified && info.expires > now) out.push_back(a);
   }
+  return out;
+}
+
+Bytes MemoryPeerstore::PeerRecordEnvelope(const PeerId& p) const {
+  auto it = peers_.find(p);
+  return it == peers_.end() ? Bytes{} : it->second.record;
 }
 
 void MemoryPeerstore::UpdateAddrs(const PeerId& p, Duration old_ttl, Duration new_ttl) {
@@ -43,19 +86,20 @@ void MemoryPeerstore::UpdateAddrs(const PeerId& p, Duration old_ttl, Duration ne
         a = addrs.erase(a);
         continue;
       }
-      a->second = Addr{expiry(new_ttl), new_ttl};
+      a->second.expires = expiry(new_ttl);
+      a->second.ttl = new_ttl;
     }
     ++a;
   }
 }
 
 std::vector<Multiaddr> MemoryPeerstore::Addrs(const PeerId& p) const {
-  std::vector<Multiaddr> out;
+  std::vector<Multiaddr> out = CertifiedAddrs(p);
   auto it = peers_.find(p);
   if (it == peers_.end()) return out;
   auto now = Clock::now();
   for (auto& [a, info] : it->second.addrs) {
-    if (info.expires > now) out.push_back(a);
+    if (!info.certified && info.expires > now) out.push_back(a);
   }
   return out;
 }

@@ -30,6 +30,9 @@ class FakePeerstore final : public Peerstore {
     std::vector<std::string> protocols;
     std::optional<crypto::PublicKey> key;
     std::map<std::string, std::string> values;
+    std::optional<uint64_t> record_seq;
+    std::vector<Multiaddr> certified;
+    Bytes record;
   };
 
   void AddAddrs(const PeerId& p, const std::vector<Multiaddr>& addrs, Duration ttl) override {
@@ -51,12 +54,39 @@ class FakePeerstore final : public Peerstore {
       }
     }
   }
+  // Certified addresses first, as the real peerstore lists them.
   std::vector<Multiaddr> Addrs(const PeerId& p) const override {
-    std::vector<Multiaddr> out;
+    std::vector<Multiaddr> out = CertifiedAddrs(p);
     if (auto e = find(p)) {
-      for (const auto& [a, ttl] : e->addrs) out.push_back(a);
+      for (const auto& [a, ttl] : e->addrs) {
+        if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+      }
     }
     return out;
+  }
+  bool ConsumePeerRecord(const PeerId& p, uint64_t seq, const std::vector<Multiaddr>& addrs,
+                         Bytes envelope, Duration ttl) override {
+    auto& e = peers_[p];
+    if (e.record_seq && seq <= *e.record_seq) return false;
+    e.record_seq = seq;
+    e.record = std::move(envelope);
+    e.certified = addrs;
+    AddAddrs(p, addrs, ttl);
+    return true;
+  }
+  // Those of the record that are still in the address book.
+  std::vector<Multiaddr> CertifiedAddrs(const PeerId& p) const override {
+    std::vector<Multiaddr> out;
+    if (auto e = find(p)) {
+      for (const auto& a : e->certified) {
+        if (e->addrs.contains(a)) out.push_back(a);
+      }
+    }
+    return out;
+  }
+  Bytes PeerRecordEnvelope(const PeerId& p) const override {
+    auto e = find(p);
+    return e ? e->record : Bytes{};
   }
   void ClearAddrs(const PeerId& p) override { peers_[p].addrs.clear(); }
   void SetProtocols(const PeerId& p, std::vector<std::string> protocols) override {
@@ -240,6 +270,7 @@ class FakeHost final : public Host {
   void AddObservedAddr(const Multiaddr& observed, const ConnInfo& conn) override {
     observed_.push_back(observed);
   }
+  std::vector<Multiaddr> ObservedAddrs() const override { return observed_; }
   void Close() override {}
 
   // Test controls and records.
@@ -258,7 +289,7 @@ class FakeHost final : public Host {
     }));
   }
   const std::vector<Multiaddr>& Observed() const { return observed_; }
-  const crypto::Ed25519PrivateKey& PrivateKey() const { return key_; }
+  const crypto::Ed25519PrivateKey& PrivateKey() const override { return key_; }
   const Multiaddr& Addr() const { return addr_; }
 
  private:

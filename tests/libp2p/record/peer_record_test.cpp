@@ -114,5 +114,40 @@ TEST(PeerRecord, SealKeepsAtMostTheBound) {
   EXPECT_EQ(r.value().record.addrs.size(), kMaxPeerRecordAddrs);
 }
 
+// Records sealed by js-libp2p (@libp2p/peer-record): an Ed25519 key (seed 32 x 0x07) and a
+// secp256k1 key, both listing /ip4/198.18.0.1/tcp/4001 and /ip6/::1/udp/4001/quic-v1 at seq
+// 1234567.
+TEST(PeerRecord, OpensRecordsSealedByJsLibp2p) {
+  const char* kEd25519 =
+      "0a2408011220ea4a6c63e29c520abef5507b132ec5f9954776aebebe7b92421eea691446d22c120203011a530a"
+      "26002408011220ea4a6c63e29c520abef5507b132ec5f9954776aebebe7b92421eea691446d22c1087ad4b1a0a"
+      "0a0804c6120001060fa11a190a17290000000000000000000000000000000191020fa1cd032a407e051c52c2ec"
+      "a95146d186e7733f6c7b2210034ab66676d52ee6ae10988ec0f67d58808f0f9ee7031390d8f824e0fefb5c898b"
+      "c4a061666981ed961f6189af04";
+  const char* kSecp256k1 =
+      "0a250802122103a6f5ef66ab2a9f111167d3802f04f718ff90c45c192f62c863b136834e58b9d6120203011a54"
+      "0a2700250802122103a6f5ef66ab2a9f111167d3802f04f718ff90c45c192f62c863b136834e58b9d61087ad4b"
+      "1a0a0a0804c6120001060fa11a190a17290000000000000000000000000000000191020fa1cd032a4630440220"
+      "230c5d99fd355668fac66fd77923b55ee08ac88a51187e7f785505628379c3530220499db8505e56beab1fd8d1"
+      "9322f857a6060d6d3efdf55077aa81f590c2d619b1";
+  std::vector<Multiaddr> want = {Addr("/ip4/198.18.0.1/tcp/4001"),
+                                 Addr("/ip6/::1/udp/4001/quic-v1")};
+  for (const char* hex : {kEd25519, kSecp256k1}) {
+    Bytes wire;
+    ASSERT_TRUE(HexDecode(hex, &wire));
+    auto r = OpenPeerRecord(wire);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r.value().record.seq, 1234567u);
+    EXPECT_EQ(r.value().record.addrs, want);
+    // One flipped bit in the signature and it no longer opens.
+    wire.back() ^= 1;
+    EXPECT_FALSE(OpenPeerRecord(wire));
+  }
+  Bytes ed;
+  ASSERT_TRUE(HexDecode(kEd25519, &ed));
+  EXPECT_EQ(OpenPeerRecord(ed).value().record.peer_id,
+            PeerId::FromPublicKey(Key(7).GetPublic()));
+}
+
 }  // namespace
 }  // namespace qov::libp2p::record

@@ -10,10 +10,13 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "pkg/libp2p/core/host.h"
 #include "pkg/libp2p/protocol/identify/codec.h"
@@ -34,6 +37,8 @@ struct Config {
   std::chrono::steady_clock::duration timeout = std::chrono::seconds(30);
   // Changes within this window after the first go out in one push.
   std::chrono::steady_clock::duration push_delay = std::chrono::milliseconds(100);
+  // Send our signed peer record (our addresses, signed with the host's key) in signedPeerRecord.
+  bool send_signed_peer_record = true;
 };
 
 class Service : public std::enable_shared_from_this<Service> {
@@ -56,7 +61,8 @@ class Service : public std::enable_shared_from_this<Service> {
   // kLocalAddrsUpdated.
   void Push();
 
-  // What we tell a peer on `conn` (observed address = its remote address).
+  // What we tell a peer on `conn` (observed address = its remote address), with our signed
+  // peer record listing the same addresses (sealed again when they change).
   LocalInfo Local(const ConnInfo* conn) const;
 
   // Removes the handlers and cancels the running exchanges. Idempotent.
@@ -88,8 +94,13 @@ class Service : public std::enable_shared_from_this<Service> {
   Task<void> receivePush(std::shared_ptr<Stream> s);
   // Reads frames until the end of the stream.
   Task<Bytes> readMessages(Stream& s);
-  // Stores what p told us; `push` leaves fields it lacks untouched.
+  // Stores what p told us; `push` leaves fields it lacks untouched. A signed peer record that p
+  // signed itself makes its addresses p's certified addresses; any other is refused with one
+  // log line and the plain listen addresses stand alone.
   void store(const PeerId& p, const PeerInfo& info, bool push);
+  // The addresses of p's signed peer record in info, when it is valid and p's own.
+  std::optional<std::pair<uint64_t, std::vector<Multiaddr>>> checkRecord(const PeerId& p,
+                                                                         const PeerInfo& info);
   void logRejected(const PeerId& p, const Error& err);
 
   Host& host_;
@@ -101,6 +112,10 @@ class Service : public std::enable_shared_from_this<Service> {
   std::unordered_set<PeerId> pushing_;      // peers with a push in flight
   std::unordered_set<PeerId> repush_;       // ... and changes since it started
   std::unordered_set<PeerId> warned_;       // peers already logged for a rejected message
+  std::unordered_set<PeerId> warned_records_;  // ... and for a refused peer record
+  // Our signed peer record and the addresses it lists.
+  mutable std::vector<Multiaddr> record_addrs_;
+  mutable Bytes record_;
 };
 
 }  // namespace qov::libp2p::identify

@@ -6,8 +6,11 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include "pkg/libp2p/protocol/identify/identify.h"
+#include "pkg/libp2p/record/peer_record.h"
+#include "pkg/util/gofmt.h"
 #include "pkg/util/log.h"
 #include "pkg/util/spawn.h"
 
@@ -108,6 +111,13 @@ LocalInfo Service::Local(const ConnInfo* conn) const {
   info.protocols = host_.Protocols();
   if (info.protocols.size() > kMaxProtocols) info.protocols.resize(kMaxProtocols);
   if (conn && !conn->remote_addr.empty()) info.observed_addr = conn->remote_addr;
+  if (config_.send_signed_peer_record) {
+    if (record_.empty() || record_addrs_ != info.listen_addrs) {
+      record_ = record::SealPeerRecord(info.listen_addrs, host_.PrivateKey());
+      record_addrs_ = info.listen_addrs;
+    }
+    info.signed_peer_record = record_;
+  }
   return info;
 }
 
@@ -205,22 +215,51 @@ Task<void> Service::receivePush(std::shared_ptr<Stream> s) {
   co_return Ok();
 }
 
+std::optional<std::pair<uint64_t, std::vector<Multiaddr>>> Service::checkRecord(
+    const PeerId& p, const PeerInfo& info) {
+  if (info.signed_peer_record.empty()) return std::nullopt;
+  auto r = record::OpenPeerRecord(info.signed_peer_record);
+  if (r && r.value().record.peer_id != p) {
+    r = Error(fmt::format("peer record of another peer: {}", r.value().record.peer_id.ToBase58()),
+              ErrorKind::kPeerIDMismatch);
+  }
+  if (!r) {
+    if (!warned_records_.contains(p)) {
+      if (warned_records_.size() >= kMaxWarned) warned_records_.clear();
+      warned_records_.insert(p);
+      Log("identify: refusing signed peer record from {}: {}", ShortPeerID(p.ToBase58()),
+          LogSafe(r.error().message()));
+    }
+    return std::nullopt;
+  }
+  return std::pair(r.value().record.seq, std::move(r.value().record.addrs));
+}
+
 void Service::store(const PeerId& p, const PeerInfo& info, bool push) {
   Peerstore& ps = host_.Peers();
   if (info.public_key) ps.SetPublicKey(p, *info.public_key);
   if (!push || !info.protocols.empty()) ps.SetProtocols(p, info.protocols);
-  if (!push || !info.listen_addrs.empty()) {
+  auto certified = checkRecord(p, info);
+  auto ttl = host_.ConnectednessTo(p) == Connectedness::kConnected
+                 ? Peerstore::kConnectedAddrTTL
+                 : Peerstore::kRecentlyConnectedAddrTTL;
+  bool replace = !push || !info.listen_addrs.empty();
+  if (replace) {
     // The peer's own list replaces what we knew from earlier identifies (as go-libp2p does):
     // addresses it no longer lists go, through a temporary TTL, while those it lists again
     // keep their place.
-    auto ttl = host_.ConnectednessTo(p) == Connectedness::kConnected
-                   ? Peerstore::kConnectedAddrTTL
-                   : Peerstore::kRecentlyConnectedAddrTTL;
     ps.UpdateAddrs(p, Peerstore::kRecentlyConnectedAddrTTL, Peerstore::kTempAddrTTL);
     ps.UpdateAddrs(p, Peerstore::kConnectedAddrTTL, Peerstore::kTempAddrTTL);
     ps.AddAddrs(p, info.listen_addrs, ttl);
-    ps.UpdateAddrs(p, Peerstore::kTempAddrTTL, Peerstore::Duration::zero());
   }
+  if (certified) {
+    auto& [seq, addrs] = *certified;
+    if (!ps.ConsumePeerRecord(p, seq, addrs, info.signed_peer_record, ttl)) {
+      // Not newer than the record we hold (a push repeats it): the held addresses stay.
+      ps.AddAddrs(p, ps.CertifiedAddrs(p), ttl);
+    }
+  }
+  if (replace) ps.UpdateAddrs(p, Peerstore::kTempAddrTTL, Peerstore::Duration::zero());
   if (info.agent_version) ps.Put(p, std::string(kAgentVersionKey), *info.agent_version);
   if (info.protocol_version) ps.Put(p, std::string(kProtocolVersionKey), *info.protocol_version);
 }
