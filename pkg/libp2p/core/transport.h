@@ -22,6 +22,13 @@ class Transport {
   virtual ~Transport() = default;
   virtual bool CanDial(const Multiaddr& addr) const = 0;
   virtual Task<std::shared_ptr<RawConn>> Dial(const Multiaddr& addr) = 0;
+  // Dials addr from the local port this transport listens on, so that the connection can meet
+  // one the peer opens towards us at the same moment (TCP simultaneous open, hole punching).
+  // Transports without such a port fail with kNotSupported.
+  virtual Task<std::shared_ptr<RawConn>> DialFromListenPort(const Multiaddr& addr) {
+    co_return Error("can't dial " + addr.ToString() + " from a listening port",
+                    ErrorKind::kNotSupported);
+  }
   virtual Result<std::unique_ptr<Listener>> Listen(const Multiaddr& addr) = 0;
 };
 

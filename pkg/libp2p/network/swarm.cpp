@@ -103,7 +103,10 @@ asio::awaitable<void> Swarm::handleInbound(std::shared_ptr<RawConn> raw,
                                            ResourceManager::AddrKey addr) {
   auto self = shared_from_this();
   auto remote = raw->RemoteAddr();
+  handshaking_[remote]++;
   auto up = co_await upgrader_->Upgrade(raw, false, std::nullopt);
+  if (--handshaking_[remote] <= 0) handshaking_.erase(remote);
+  wakeDirect();
   resources_->EndHandshake();
   if (!up) {
     resources_->ReleaseInbound(addr);
@@ -141,6 +144,7 @@ Result<std::shared_ptr<Connection>> Swarm::addConn(Upgraded up, bool outbound,
   if (first) {
     for (auto& h : on_connected_) h(conn);
   }
+  notifyDirect(conn);
   return conn;
 }
 
@@ -274,6 +278,135 @@ Task<std::shared_ptr<Connection>> Swarm::dial(Context ctx, PeerId p) {
   }
   co_return Error::WithCause(
       fmt::format("failed to dial {}: all dials failed: {}", p.ToBase58(), errors), last);
+}
+
+// A DialDirect in flight: its attempts report here; `done` (a timer used as a one-shot
+// signal) fires when a direct connection is up or every attempt has failed.
+struct Swarm::DirectDial {
+  DirectDial(asio::any_io_executor ex, PeerId p, bool init)
+      : done(ex, asio::steady_timer::time_point::max()),
+        ctx(Context::WithCancel(Context::Background())),
+        peer(std::move(p)),
+        initiator(init) {}
+  asio::steady_timer done;
+  Context ctx;  // cancelled when the call returns: abandons the attempts still running
+  PeerId peer;
+  bool initiator;
+  size_t pending = 0;
+  bool raw_failed = false;  // an attempt failed before the handshake
+  std::shared_ptr<Connection> conn;
+  std::string errors;
+  Error last;
+};
+
+Task<std::shared_ptr<Connection>> Swarm::DialDirect(Context ctx, PeerId p,
+                                                    std::vector<Multiaddr> addrs, bool initiator) {
+  auto self = shared_from_this();
+  if (p == local_) co_return Error("dial to self attempted", ErrorKind::kInvalidArgument);
+  if (closed_) co_return Error("swarm closed", ErrorKind::kClosed);
+  std::vector<Multiaddr> usable;
+  for (auto& a : addrs) {
+    if (transportFor(a) && std::find(usable.begin(), usable.end(), a) == usable.end()) {
+      usable.push_back(a);
+    }
+  }
+  if (usable.empty()) {
+    co_return Error(fmt::format("failed to dial {} directly: no addresses", p.ToBase58()),
+                    ErrorKind::kNotFound);
+  }
+  auto d = std::make_shared<DirectDial>(ex_, p, initiator);
+  d->pending = usable.size();
+  auto& waiting = direct_dials_[p];
+  std::erase_if(waiting, [](const auto& w) { return w.expired(); });
+  waiting.push_back(d);
+  for (auto& a : usable) asio::co_spawn(ex_, directAttempt(d, a), asio::detached);
+  // Our attempts may all fail because the peer's dial reached our listener first: then the
+  // connection on its way up there is the one to wait for.
+  // A dial that found the port pair taken failed at once, perhaps before our accept loop has
+  // taken the peer's connection from the listener: a moment's grace lets it show up.
+  auto wait = [](std::shared_ptr<Swarm> self, std::shared_ptr<DirectDial> d,
+                 std::vector<Multiaddr> targets) -> Task<bool> {
+    bool grace = true;
+    while (!d->conn) {
+      if (d->pending > 0 || self->handshakingFrom(targets)) {
+        d->done.expires_at(asio::steady_timer::time_point::max());
+      } else if (grace && d->raw_failed) {
+        grace = false;
+        d->done.expires_after(std::chrono::milliseconds(250));
+      } else {
+        break;
+      }
+      co_await d->done.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    co_return true;
+  };
+  auto r = co_await RunWithContext<bool>(ctx, wait(self, d, usable));
+  d->ctx.Cancel();
+  if (auto it = direct_dials_.find(p); it != direct_dials_.end()) {
+    std::erase_if(it->second, [&](const auto& w) { return w.expired() || w.lock() == d; });
+    if (it->second.empty()) direct_dials_.erase(it);
+  }
+  if (d->conn) co_return d->conn;
+  if (!r) co_return r.error();
+  co_return Error::WithCause(
+      fmt::format("failed to dial {} directly: all dials failed: {}", p.ToBase58(), d->errors),
+      d->last);
+}
+
+asio::awaitable<void> Swarm::directAttempt(std::shared_ptr<DirectDial> d, Multiaddr addr) {
+  auto self = shared_from_this();
+  Context attempt = Context::WithTimeout(d->ctx, cfg_.dial_timeout);
+  auto t = transportFor(addr);
+  auto raw = co_await RunWithContext<std::shared_ptr<RawConn>>(attempt, t->DialFromListenPort(addr));
+  Result<Upgraded> up = Error("");
+  if (raw) {
+    up = co_await RunWithContext<Upgraded>(d->ctx,
+                                           upgrader_->Upgrade(raw.value(), d->initiator, d->peer));
+    if (!up) raw.value()->Close();
+  } else {
+    up = raw.error();
+    d->raw_failed = true;
+  }
+  if (up && (d->conn || closed_ || d->ctx.Done())) {
+    up.value().muxed->Close();
+  } else if (up) {
+    // addConn hands the connection to d (and to any other DialDirect for the peer).
+    auto added = addConn(std::move(up).value(), true);
+    if (!added) up = added.error();
+  }
+  if (!up) {
+    d->last = up.error();
+    if (!d->errors.empty()) d->errors += "; ";
+    d->errors += addr.ToString() + ": " + up.error().message();
+  }
+  if (--d->pending == 0) d->done.cancel();
+}
+
+void Swarm::notifyDirect(const std::shared_ptr<Connection>& conn) {
+  if (conn->Info().remote_addr.First(multiaddr_code::kP2pCircuit)) return;
+  auto it = direct_dials_.find(conn->RemotePeer());
+  if (it == direct_dials_.end()) return;
+  for (auto& w : it->second) {
+    auto d = w.lock();
+    if (!d || d->conn) continue;
+    d->conn = conn;
+    d->done.cancel();
+  }
+}
+
+bool Swarm::handshakingFrom(const std::vector<Multiaddr>& addrs) const {
+  for (const auto& a : addrs) {
+    if (handshaking_.contains(a)) return true;
+  }
+  return false;
+}
+
+void Swarm::wakeDirect() {
+  for (auto& [peer, waiting] : direct_dials_) {
+    for (auto& w : waiting) {
+      if (auto d = w.lock()) d->done.cancel();
+    }
+  }
 }
 
 void Swarm::ClosePeer(const PeerId& p) {

@@ -47,6 +47,16 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   // failures joined ("failed to dial <peer>: all dials failed: ...").
   Task<std::shared_ptr<Connection>> DialPeer(Context ctx, PeerId p);
 
+  // Dials p at every one of addrs at once, each from the port we listen on, and upgrades with
+  // `initiator` as our role whatever the socket's direction: for hole punching, where the peer
+  // dials us at the same moment and the two SYNs become one TCP connection that both sides
+  // dialed. Never reuses a connection or joins a dial in flight. Succeeds with the first direct
+  // (not relayed) connection to p that comes up, ours or one that reached our listener
+  // meanwhile; the other attempts are then abandoned. Errors: "failed to dial <peer> directly:
+  // all dials failed: ...", ctx's error, "no addresses" (kNotFound).
+  Task<std::shared_ptr<Connection>> DialDirect(Context ctx, PeerId p, std::vector<Multiaddr> addrs,
+                                               bool initiator);
+
   std::shared_ptr<Connection> BestConn(const PeerId& p) const;
   std::vector<std::shared_ptr<Connection>> ConnsToPeer(const PeerId& p) const;
   std::vector<std::shared_ptr<Connection>> AllConns() const;
@@ -63,6 +73,15 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
 
  private:
   struct PendingDial;
+  struct DirectDial;
+  asio::awaitable<void> directAttempt(std::shared_ptr<DirectDial> d, Multiaddr addr);
+  // Hands a new direct connection to the DialDirect calls waiting for its peer.
+  void notifyDirect(const std::shared_ptr<Connection>& conn);
+  // Whether an inbound connection from one of addrs is in its handshake (the peer's punch
+  // reached our listener: our dial from the same port to it then finds the port pair taken).
+  bool handshakingFrom(const std::vector<Multiaddr>& addrs) const;
+  // Lets every DialDirect in flight look again at what it waits for.
+  void wakeDirect();
   asio::awaitable<void> acceptLoop(std::shared_ptr<Listener> listener);
   asio::awaitable<void> handleInbound(std::shared_ptr<RawConn> raw, ResourceManager::AddrKey addr);
   asio::awaitable<void> streamLoop(std::shared_ptr<Connection> conn);
@@ -86,6 +105,8 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   std::vector<std::shared_ptr<Listener>> listeners_;
   std::unordered_map<PeerId, std::vector<std::shared_ptr<Connection>>> conns_;
   std::unordered_map<PeerId, std::shared_ptr<PendingDial>> pending_;
+  std::unordered_map<PeerId, std::vector<std::weak_ptr<DirectDial>>> direct_dials_;
+  std::map<Multiaddr, int> handshaking_;  // inbound connections in their handshake, by address
   std::vector<ConnHandler> on_connected_;
   std::vector<DisconnectHandler> on_disconnected_;
   InboundStreamHandler inbound_stream_;

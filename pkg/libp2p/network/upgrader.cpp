@@ -1,6 +1,7 @@
 #include "pkg/libp2p/network/upgrader.h"
 
 #include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
 
 #include "pkg/libp2p/multistream/multistream.h"
 #include "pkg/util/context.h"
@@ -23,10 +24,10 @@ std::vector<std::string> Upgrader::MuxerIDs() const {
   return ids;
 }
 
-Task<Upgraded> Upgrader::Upgrade(std::shared_ptr<RawConn> raw, bool outbound,
+Task<Upgraded> Upgrader::Upgrade(std::shared_ptr<RawConn> raw, bool initiator,
                                  std::optional<PeerId> expected) {
   Context ctx = Context::WithTimeout(Context::Background(), timeout_);
-  auto r = co_await RunWithContext<Upgraded>(ctx, upgrade(raw, outbound, std::move(expected)));
+  auto r = co_await RunWithContext<Upgraded>(ctx, upgrade(raw, initiator, std::move(expected)));
   if (!r) {
     raw->Close();
     if (r.error().Is(ErrorKind::kDeadlineExceeded)) {
@@ -37,8 +38,9 @@ Task<Upgraded> Upgrader::Upgrade(std::shared_ptr<RawConn> raw, bool outbound,
   co_return r;
 }
 
-Task<Upgraded> Upgrader::upgrade(std::shared_ptr<RawConn> raw, bool outbound,
+Task<Upgraded> Upgrader::upgrade(std::shared_ptr<RawConn> raw, bool initiator,
                                  std::optional<PeerId> expected) {
+  const bool outbound = initiator;
   // No co_await inside ?: here: g++ 12 destroys such temporaries twice.
   Result<std::string> chosen = Error("");
   if (outbound && security_.size() == 1) {
@@ -73,6 +75,12 @@ Task<Upgraded> Upgrader::upgrade(std::shared_ptr<RawConn> raw, bool outbound,
     co_return wrap(refused ? "security negotiation" : "security handshake", secured.error());
   }
   std::shared_ptr<SecureConn> conn = secured.value();
+  if (!outbound && expected && conn->RemotePeer() != *expected) {
+    conn->Close();
+    co_return Error(fmt::format("security handshake: peer id mismatch: expected {}, got {}",
+                                expected->ToBase58(), conn->RemotePeer().ToBase58()),
+                    ErrorKind::kPeerIDMismatch);
+  }
 
   std::string muxer_id = conn->EarlyMuxer();
   std::vector<std::string> ids = MuxerIDs();

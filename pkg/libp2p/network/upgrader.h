@@ -29,17 +29,21 @@ class Upgrader {
            std::vector<std::shared_ptr<Muxer>> muxers,
            std::chrono::milliseconds timeout = std::chrono::seconds(15));
 
-  // Runs on the caller's executor. On failure the raw connection is closed; errors read
-  // "security negotiation: ...", "security handshake: ...", "muxer negotiation: ...", or
-  // "upgrade timed out". A dial to the wrong peer keeps its kPeerIDMismatch kind.
-  Task<Upgraded> Upgrade(std::shared_ptr<RawConn> raw, bool outbound,
+  // Runs on the caller's executor. `initiator` is our role in every step (multistream-select,
+  // the security handshake, the muxer): the side that dialed for an ordinary connection, and
+  // for a TCP simultaneous open (both sides dialed) the role the hole punching exchange gave
+  // us. When `expected` is set the remote must prove to be that peer, in either role. On
+  // failure the raw connection is closed; errors read "security negotiation: ...", "security
+  // handshake: ...", "muxer negotiation: ...", or "upgrade timed out". A connection to the
+  // wrong peer fails with kPeerIDMismatch.
+  Task<Upgraded> Upgrade(std::shared_ptr<RawConn> raw, bool initiator,
                          std::optional<PeerId> expected);
 
   std::vector<std::string> SecurityIDs() const;
   std::vector<std::string> MuxerIDs() const;
 
  private:
-  Task<Upgraded> upgrade(std::shared_ptr<RawConn> raw, bool outbound,
+  Task<Upgraded> upgrade(std::shared_ptr<RawConn> raw, bool initiator,
                          std::optional<PeerId> expected);
 
   std::vector<std::shared_ptr<SecurityTransport>> security_;
