@@ -1,7 +1,8 @@
 // qov-testpeer: our host driven by the same flags and JSON-line protocol as the js peer
 // (tests/interop/peer.mjs), so that interop tests can put our stack on either side.
 // Flags: --listen <multiaddr> (repeatable), --key-seed <hex32>, --services <list> (identify,
-// ping, echo, perf, gossipsub, floodsub; default identify,ping,echo), --security noise.
+// ping, echo, perf, gossipsub, floodsub, autonat; default identify,ping,echo), --security noise;
+// --kad-* and --autonat-* (kad_cmds.h, autonat_cmds.h).
 // Commands (stdin): dial, ping, identify, echo, streams, perf, connections, hangup, exit; with
 // gossipsub or floodsub also subscribe, unsubscribe, publish, topic-peers and pubsub-stats
 // (counters of our router: accepted, duplicates, invalid, ...).

@@ -66,6 +66,9 @@ Result<Options> ParseFlags(int argc, char** argv) {
     } else if (a.starts_with("--kad-")) {
       QOV_TRY(bool known, ParseKadFlag(a, value, o.kad));
       if (!known) return Error("unknown flag " + a);
+    } else if (a.starts_with("--autonat-")) {
+      QOV_TRY(bool known, ParseAutonatFlag(a, value, o.autonat));
+      if (!known) return Error("unknown flag " + a);
     } else {
       return Error("unknown flag " + a);
     }
@@ -82,6 +85,7 @@ struct Peer::Impl {
   std::unique_ptr<perf::Service> perf_service;
   std::unique_ptr<KadCommands> kad;
   std::unique_ptr<PubSubCmds> pubsub;
+  std::unique_ptr<AutonatCommands> autonat;
   bool has(const std::string& s) const {
     return std::find(opts.services.begin(), opts.services.end(), s) != opts.services.end();
   }
@@ -321,6 +325,7 @@ struct Peer::Impl {
       co_return Answer(cmd, r.value());
     }
     if (kad && co_await kad->Handle(cmd, Answer, Fail)) co_return;
+    if (autonat && co_await autonat->Handle(cmd, Answer, Fail)) co_return;
     Fail(cmd, "unknown command " + name);
   }
 };
@@ -356,6 +361,9 @@ Result<std::shared_ptr<Peer>> Peer::Start(asio::any_io_executor ex, Options opts
   }
   if (im.has("gossipsub") || im.has("floodsub")) {
     QOV_TRY(im.pubsub, PubSubCmds::Start(*im.host, !im.has("gossipsub"), Impl::Emit));
+  }
+  if (im.has("autonat")) {
+    QOV_TRY(im.autonat, AutonatCommands::Start(*im.host, opts.autonat, Impl::Emit));
   }
   Impl* raw = &im;
   im.host->Subscribe([raw](const HostEvent& e) {
@@ -404,6 +412,7 @@ asio::awaitable<void> Peer::ReadCommands() {
 
 void Peer::Close() {
   if (impl_->kad) impl_->kad->Close();
+  if (impl_->autonat) impl_->autonat->Close();
   if (impl_->pubsub) impl_->pubsub->Close();
   if (impl_->id) impl_->id->Close();
   if (impl_->ping_service) impl_->ping_service->Close();

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/libp2p/host/basic_host.h"
+#include "tests/interop/testpeer/autonat_cmds.h"
 #include "tests/interop/testpeer/kad_cmds.h"
 
 namespace qov::testpeer {
@@ -18,6 +19,7 @@ struct Options {
   std::vector<std::string> services = {"identify", "ping", "echo"};
   std::vector<std::string> security = {"/noise"};
   KadOptions kad;  // --kad-* flags (kad_cmds.h)
+  AutonatOptions autonat;  // --autonat-* flags (autonat_cmds.h)
 };
 
 Result<Options> ParseFlags(int argc, char** argv);
