@@ -47,6 +47,8 @@ class Peerstore {
   virtual void Put(const PeerId& p, const std::string& key, std::string value) = 0;
   virtual std::optional<std::string> Get(const PeerId& p, const std::string& key) const = 0;
   virtual std::vector<PeerId> PeersWithAddrs() const = 0;
+  // Forgets everything held about p: addresses, key, protocols, values and record.
+  virtual void RemovePeer(const PeerId& p) = 0;
 
   // Certified addresses: those of a peer record that p signed itself (the caller checked the
   // envelope and the signer). A record is taken only when its seq is above that of the record

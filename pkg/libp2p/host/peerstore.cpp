@@ -108,6 +108,8 @@ void MemoryPeerstore::ClearAddrs(const PeerId& p) {
   if (auto it = peers_.find(p); it != peers_.end()) it->second.addrs.clear();
 }
 
+void MemoryPeerstore::RemovePeer(const PeerId& p) { peers_.erase(p); }
+
 void MemoryPeerstore::SetProtocols(const PeerId& p, std::vector<std::string> protocols) {
   if (protocols.size() > kMaxProtocols) protocols.resize(kMaxProtocols);
   peers_[p].protocols = std::move(protocols);

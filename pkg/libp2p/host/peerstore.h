@@ -33,6 +33,7 @@ class MemoryPeerstore final : public Peerstore {
   void Put(const PeerId& p, const std::string& key, std::string value) override;
   std::optional<std::string> Get(const PeerId& p, const std::string& key) const override;
   std::vector<PeerId> PeersWithAddrs() const override;
+  void RemovePeer(const PeerId& p) override;
   // Records larger than kMaxRecordBytes are refused (false).
   bool ConsumePeerRecord(const PeerId& p, uint64_t seq, const std::vector<Multiaddr>& addrs,
                          Bytes envelope, Duration ttl) override;

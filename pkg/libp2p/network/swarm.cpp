@@ -179,6 +179,10 @@ void Swarm::removeConn(const std::shared_ptr<Connection>& conn) {
     conns_.erase(it);
     peers_.UpdateAddrs(peer, Peerstore::kConnectedAddrTTL, Peerstore::kRecentlyConnectedAddrTTL);
     for (auto& h : on_disconnected_) h(peer);
+    // A peer we know no address of (one that dialled in and listed none) cannot be reached
+    // again: what we learned about it goes with its last connection, so that connections from
+    // thousands of fresh identities leave nothing behind once they close.
+    if (!BestConn(peer) && peers_.Addrs(peer).empty()) peers_.RemovePeer(peer);
   }
 }
 

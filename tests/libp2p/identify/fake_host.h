@@ -120,6 +120,7 @@ class FakePeerstore final : public Peerstore {
     if (it == e->values.end()) return std::nullopt;
     return it->second;
   }
+  void RemovePeer(const PeerId& p) override { peers_.erase(p); }
   std::vector<PeerId> PeersWithAddrs() const override {
     std::vector<PeerId> out;
     for (const auto& [p, e] : peers_) {

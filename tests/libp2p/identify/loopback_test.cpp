@@ -16,8 +16,16 @@ using namespace std::chrono_literals;
 
 class IdentifyLoopbackTest : public ::testing::Test {
  protected:
-  std::shared_ptr<host::BasicHost> NewHost(std::string agent) {
-    auto host = test::NewLoopbackHost(io_);
+  // listen false: a host that only dials, and so lists no address in its identify.
+  std::shared_ptr<host::BasicHost> NewHost(std::string agent, bool listen = true) {
+    std::shared_ptr<host::BasicHost> host;
+    if (listen) {
+      host = test::NewLoopbackHost(io_);
+    } else {
+      host::HostOptions opts;
+      opts.transports = {std::make_shared<tcp::Transport>(io_.get_executor())};
+      host = host::NewBasicHost(io_.get_executor(), opts).value();
+    }
     host->Subscribe([this, id = host->ID()](const HostEvent& e) {
       if (e.kind == HostEvent::kIdentified) identified_[id].push_back(e.peer);
     });
@@ -81,6 +89,38 @@ TEST_F(IdentifyLoopbackTest, ConnectIdentifiesBothAndPushFollowsChanges) {
   EXPECT_EQ(info.value().agent_version, "agent-b/1.0");
   ASSERT_TRUE(info.value().observed_addr);
   EXPECT_EQ(info.value().observed_addr->First(multiaddr_code::kIp4)->ValueText(), "127.0.0.1");
+}
+
+// What a host learned about a peer that dialled in goes with the peer's last connection when
+// the peer listed no address to reach it by (a flood of fresh identities must not pile up);
+// a peer that listed one stays known.
+TEST_F(IdentifyLoopbackTest, APeerWithoutAddressesIsForgottenWhenItLeaves) {
+  auto a = NewHost("agent-a/1.0");
+  for (bool listens : {false, true}) {
+    SCOPED_TRACE(listens ? "a peer that listens" : "a peer that only dials");
+    auto b = NewHost("agent-b/1.0", listens);
+    auto c = qov::test::Run(io_, b->Connect(Context::Background(), {a->ID(), a->Addrs()}));
+    ASSERT_TRUE(c) << c.error().message();
+    ASSERT_TRUE(test::RunUntil(io_, [&] { return Identified(*a, b->ID()) >= 1; }));
+    Peerstore& ps = a->Peers();
+    ASSERT_EQ(ps.PublicKey(b->ID()), b->PublicKey());
+    ASSERT_EQ(ps.Get(b->ID(), "AgentVersion"), "agent-b/1.0");
+
+    b->Close();
+    ASSERT_TRUE(test::RunUntil(
+        io_, [&] { return a->ConnectednessTo(b->ID()) == Connectedness::kNotConnected; }));
+    test::RunFor(io_, 50ms);
+    if (listens) {
+      EXPECT_EQ(ps.PublicKey(b->ID()), b->PublicKey());
+      EXPECT_EQ(ps.Get(b->ID(), "AgentVersion"), "agent-b/1.0");
+      EXPECT_FALSE(ps.Addrs(b->ID()).empty());
+    } else {
+      EXPECT_EQ(ps.PublicKey(b->ID()), std::nullopt);
+      EXPECT_EQ(ps.Get(b->ID(), "AgentVersion"), std::nullopt);
+      EXPECT_TRUE(ps.Protocols(b->ID()).empty());
+      EXPECT_TRUE(ps.Addrs(b->ID()).empty());
+    }
+  }
 }
 
 }  // namespace
