@@ -33,7 +33,9 @@
 //   {"event":"connected","peer","remoteAddr","direction":"inbound|outbound","encryption","muxer"}
 //   {"event":"disconnected","peer","remoteAddr"}
 //   {"event":"identify","peer","protocols":[...],"listenAddrs":[...],"agentVersion",
-//    "protocolVersion","observedAddr","publicKey":hex}     after every identify / identify push
+//    "protocolVersion","observedAddr","publicKey":hex,
+//    "signedPeerRecord":{"seq","addresses"}}             after every identify / identify push (the
+//                                                          record only when js verified one)
 //   {"event":"addrs","addrs":[...]}                       our own addresses changed (e.g. a relay
 //                                                          reservation added a /p2p-circuit one)
 //   {"event":"echo-served","peer","bytes"}                 an inbound echo stream finished
@@ -50,6 +52,8 @@
 //                                             "limited":bool (true through a relay)}
 //   {"cmd":"ping","peer"|"addr"}          -> {"event":"ping","peer","rtt"}          (/ipfs/ping/1.0.0)
 //   {"cmd":"identify","peer"}             -> {"event":"identify",...as above...}    (runs it again)
+//   {"cmd":"peer-store","peer"}           -> {"event":"peer-store","peer","addresses":[{"addr",
+//                                             "certified":bool}],"record":bool}   (js's peer store)
 // Answers name the remote "peer" when the command said it ("peer", or "addr" ending in /p2p/<id>).
 //   {"cmd":"echo","peer"|"addr","bytes":N,"chunk":C}
 //        one /qov-test/echo/1.0.0 stream: writes N pattern bytes (byte i = i mod 251) in chunks
@@ -382,7 +386,10 @@ function identifyInfo (r) {
     agentVersion: r.agentVersion,
     protocolVersion: r.protocolVersion,
     observedAddr: str(r.observedAddr),
-    publicKey: r.publicKey ? bytesToHex(r.publicKey) : undefined
+    publicKey: r.publicKey ? bytesToHex(r.publicKey) : undefined,
+    signedPeerRecord: r.signedPeerRecord
+      ? { seq: String(r.signedPeerRecord.seq), addresses: r.signedPeerRecord.addresses.map(str) }
+      : undefined
   }
 }
 
@@ -485,6 +492,11 @@ const commands = {
     if (conn === undefined) throw new Error(`not connected to ${c.peer}`)
     const r = await svc.identify(conn, { signal: AbortSignal.timeout(IO_TIMEOUT_MS) })
     return identifyInfo(r)
+  },
+  async 'peer-store' (c) {
+    const p = await node.peerStore.get(peerIdFromString(c.peer))
+    const addresses = p.addresses.map(a => ({ addr: str(a.multiaddr), certified: a.isCertified === true }))
+    return { peer: c.peer, addresses, record: p.peerRecordEnvelope != null }
   },
   async echo (c) {
     const n = positiveInt(c.bytes, 'bytes')

@@ -178,6 +178,9 @@ struct Peer::Impl {
     json addrs = json::array();
     for (auto& a : host->Peers().Addrs(p)) addrs.push_back(a.ToString());
     j["listenAddrs"] = addrs;
+    json certified = json::array();
+    for (auto& a : host->Peers().CertifiedAddrs(p)) certified.push_back(a.ToString());
+    j["certifiedAddrs"] = certified;
     j["agentVersion"] = host->Peers().Get(p, std::string(identify::kAgentVersionKey)).value_or("");
     j["protocolVersion"] = host->Peers().Get(p, std::string(identify::kProtocolVersionKey)).value_or("");
     return j;
