@@ -23,7 +23,8 @@ BasicHost::BasicHost(asio::any_io_executor ex, crypto::Ed25519PrivateKey key, Ho
       pub_(key_.GetPublic()),
       id_(PeerId::FromPublicKey(pub_)),
       opts_(std::move(opts)),
-      resources_(std::make_shared<network::ResourceManager>(opts_.limits)) {}
+      resources_(std::make_shared<network::ResourceManager>(opts_.limits)),
+      limited_ok_(opts_.limited_protocols.begin(), opts_.limited_protocols.end()) {}
 
 BasicHost::~BasicHost() { Close(); }
 
@@ -118,16 +119,30 @@ std::vector<Multiaddr> ExpandUnspecified(const std::vector<Multiaddr>& listen) {
 
 std::vector<Multiaddr> BasicHost::Addrs() const {
   if (!swarm_) return {};
-  auto own = ExpandUnspecified(swarm_->ListenAddrs());
+  auto listen = swarm_->ListenAddrs();
+  // Listening for relayed connections ("/p2p-circuit") is no address of ours by itself; the
+  // relayed addresses come from the reservations.
+  std::erase_if(listen, [](const Multiaddr& a) { return a.First(multiaddr_code::kP2pCircuit).has_value(); });
+  auto own = ExpandUnspecified(listen);
   for (auto& a : observed_.Confirmed()) {
     if (std::find(own.begin(), own.end(), a) == own.end()) own.push_back(a);
   }
-  return opts_.addrs_factory ? opts_.addrs_factory(std::move(own)) : own;
+  auto out = opts_.addrs_factory ? opts_.addrs_factory(std::move(own)) : own;
+  for (auto& a : relay_addrs_) {
+    if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+  }
+  return out;
 }
 
 void BasicHost::SetStreamHandler(const std::string& protocol, StreamHandler handler) {
   handlers_[protocol] = std::move(handler);
   Emit(HostEvent{HostEvent::kProtocolsUpdated, id_});
+}
+
+void BasicHost::SetStreamHandler(const std::string& protocol, StreamHandler handler,
+                                 StreamHandlerOptions options) {
+  if (options.allow_limited) limited_ok_.insert(protocol);
+  SetStreamHandler(protocol, std::move(handler));
 }
 
 void BasicHost::RemoveStreamHandler(const std::string& protocol) {
@@ -163,8 +178,12 @@ asio::awaitable<void> BasicHost::serveStream(std::shared_ptr<network::Connection
   Context ctx = Context::WithTimeout(Context::Background(), opts_.negotiation_timeout);
   // The echo waits for the handler's first message, to leave with it.
   Bytes answer;
+  auto offered = Protocols();
+  if (conn->IsLimited()) {
+    std::erase_if(offered, [this](const std::string& p) { return !limited_ok_.contains(p); });
+  }
   auto chosen = co_await RunWithContext<std::string>(
-      ctx, multistream::Negotiate(*stream, Protocols(), &answer));
+      ctx, multistream::Negotiate(*stream, offered, &answer));
   if (!chosen) {
     release();
     stream->Reset();
@@ -197,9 +216,33 @@ Task<void> BasicHost::Connect(Context ctx, PeerAddrInfo info) {
 
 Task<std::shared_ptr<Stream>> BasicHost::NewStream(Context ctx, PeerId p,
                                                    std::vector<std::string> protocols) {
+  return NewStream(std::move(ctx), std::move(p), std::move(protocols), NewStreamOptions{});
+}
+
+Task<std::shared_ptr<Stream>> BasicHost::NewStream(Context ctx, PeerId p,
+                                                   std::vector<std::string> protocols,
+                                                   NewStreamOptions options) {
   auto self = shared_from_this();
   if (protocols.empty()) co_return Error("no protocols given", ErrorKind::kInvalidArgument);
   QOV_CO_TRY(auto conn, co_await swarm_->DialPeer(ctx, p));
+  if (conn->IsLimited() && !options.allow_limited) {
+    auto accepted = protocols;
+    std::erase_if(accepted, [this](const std::string& id) { return !limited_ok_.contains(id); });
+    if (accepted.empty()) {
+      // A direct connection, if the peer has addresses for one.
+      auto direct = co_await swarm_->DialPeer(ctx, p, true);
+      if (!direct) {
+        co_return Error::WithCause(
+            fmt::format("new stream to {}: only a limited (relayed) connection, which the "
+                        "protocol does not accept ({})",
+                        p.ToBase58(), direct.error().message()),
+            Error("limited connection", ErrorKind::kNotSupported));
+      }
+      conn = direct.value();
+    } else {
+      protocols = std::move(accepted);
+    }
+  }
   QOV_CO_TRY(resources_->OpenStream(p, false));
   auto res = resources_;
   auto release = [res, p] { res->CloseStream(p, false); };

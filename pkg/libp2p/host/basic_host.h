@@ -36,6 +36,22 @@ struct HostOptions {
   // Distinct observers (peers on distinct IPs) that must report the same address of ours
   // before Addrs() lists it.
   size_t observed_addr_threshold = 2;
+  // Protocols served and opened on limited (relayed) connections without an opt-in of their
+  // own: identify, identify push, ping and hole punching, which a relayed connection exists for.
+  std::vector<std::string> limited_protocols = {"/ipfs/id/1.0.0", "/ipfs/id/push/1.0.0",
+                                                "/ipfs/ping/1.0.0", "/libp2p/dcutr"};
+};
+
+// allow_limited: the protocol is also served on limited (relayed) connections.
+struct StreamHandlerOptions {
+  bool allow_limited = false;
+};
+// allow_limited: the stream may run on a limited (relayed) connection when that is the only
+// one to the peer; without it such a stream is refused (kNotSupported) unless its protocol
+// accepts limited connections (HostOptions::limited_protocols, or a handler set with
+// allow_limited).
+struct NewStreamOptions {
+  bool allow_limited = false;
 };
 
 class BasicHost final : public Host, public std::enable_shared_from_this<BasicHost> {
@@ -51,12 +67,16 @@ class BasicHost final : public Host, public std::enable_shared_from_this<BasicHo
   Peerstore& Peers() override { return peers_; }
 
   void SetStreamHandler(const std::string& protocol, StreamHandler handler) override;
+  void SetStreamHandler(const std::string& protocol, StreamHandler handler,
+                        StreamHandlerOptions options);
   void RemoveStreamHandler(const std::string& protocol) override;
   std::vector<std::string> Protocols() const override;
 
   Task<void> Connect(Context ctx, PeerAddrInfo info) override;
   Task<std::shared_ptr<Stream>> NewStream(Context ctx, PeerId p,
                                           std::vector<std::string> protocols) override;
+  Task<std::shared_ptr<Stream>> NewStream(Context ctx, PeerId p, std::vector<std::string> protocols,
+                                          NewStreamOptions options);
 
   std::vector<PeerId> ConnectedPeers() const override { return swarm_->Peers(); }
   Connectedness ConnectednessTo(const PeerId& p) const override;
@@ -80,6 +100,11 @@ class BasicHost final : public Host, public std::enable_shared_from_this<BasicHo
   std::vector<Multiaddr> ListenAddrs() const { return swarm_->ListenAddrs(); }
   // Keeps a peer's connections out of the connection manager's trimming.
   void Protect(const PeerId& p, bool on);
+  // Relayed addresses ("<relay addr>/p2p/<relay>/p2p-circuit") that Addrs() lists after the
+  // others while the relays keep our reservations; the caller emits kLocalAddrsUpdated.
+  void SetRelayAddrs(std::vector<Multiaddr> addrs) { relay_addrs_ = std::move(addrs); }
+  // Whether inbound streams of the protocol are served on limited connections.
+  bool AllowsLimited(const std::string& protocol) const { return limited_ok_.contains(protocol); }
 
  private:
   friend Result<std::shared_ptr<BasicHost>> NewBasicHost(asio::any_io_executor, HostOptions);
@@ -104,6 +129,8 @@ class BasicHost final : public Host, public std::enable_shared_from_this<BasicHo
   std::vector<EventHandler> subscribers_;
   ObservedAddrManager observed_{opts_.observed_addr_threshold};
   std::set<PeerId> protected_;
+  std::set<std::string> limited_ok_;
+  std::vector<Multiaddr> relay_addrs_;
   bool closed_ = false;
 };
 

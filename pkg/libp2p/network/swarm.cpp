@@ -115,16 +115,24 @@ asio::awaitable<void> Swarm::handleInbound(std::shared_ptr<RawConn> raw,
     LogLimited("🔗 inbound connection from {} failed: {}", remote.ToString(), up.error().message());
     co_return;
   }
+  if (auto named = raw->NamedPeer(); named && *named != up.value().secure->RemotePeer()) {
+    resources_->ReleaseInbound(addr);
+    up.value().muxed->Close();
+    LogLimited("🔗 inbound connection from {} refused: it was announced as {} but is {}",
+               remote.ToString(), named->ToBase58(), up.value().secure->RemotePeer().ToBase58());
+    co_return;
+  }
   if (closed_) {
     resources_->ReleaseInbound(addr);
     up.value().muxed->Close();
     co_return;
   }
-  (void)addConn(std::move(up).value(), false, std::move(addr));
+  (void)addConn(std::move(up).value(), false, std::move(addr), raw->Limited());
 }
 
 Result<std::shared_ptr<Connection>> Swarm::addConn(Upgraded up, bool outbound,
-                                                   std::optional<ResourceManager::AddrKey> addr) {
+                                                   std::optional<ResourceManager::AddrKey> addr,
+                                                   bool limited) {
   const PeerId& peer = up.secure->RemotePeer();
   if (auto r = resources_->OpenConnection(peer, !outbound); !r) {
     if (addr) resources_->ReleaseInbound(*addr);
@@ -133,6 +141,7 @@ Result<std::shared_ptr<Connection>> Swarm::addConn(Upgraded up, bool outbound,
   }
   auto conn = std::make_shared<Connection>(next_conn_id_++, up.secure, up.muxed, outbound,
                                            up.security_id, up.muxer_id);
+  if (limited) conn->MarkLimited();
   if (addr) inbound_addrs_.emplace(conn.get(), std::move(*addr));
   auto& list = conns_[peer];
   bool first = list.empty();
@@ -189,11 +198,15 @@ void Swarm::removeConn(const std::shared_ptr<Connection>& conn) {
 std::shared_ptr<Connection> Swarm::BestConn(const PeerId& p) const {
   auto it = conns_.find(p);
   if (it == conns_.end()) return nullptr;
-  // The newest live connection: an older one may be on its way out.
+  // The newest live connection: an older one may be on its way out. A direct connection
+  // goes before a relayed one, which runs under the relay's limits.
+  std::shared_ptr<Connection> limited;
   for (auto c = it->second.rbegin(); c != it->second.rend(); ++c) {
-    if (!(*c)->IsClosed()) return *c;
+    if ((*c)->IsClosed()) continue;
+    if (!(*c)->IsLimited()) return *c;
+    if (!limited) limited = *c;
   }
-  return nullptr;
+  return limited;
 }
 
 std::vector<std::shared_ptr<Connection>> Swarm::ConnsToPeer(const PeerId& p) const {
@@ -219,9 +232,12 @@ size_t Swarm::NumConns() const {
   return n;
 }
 
-Task<std::shared_ptr<Connection>> Swarm::DialPeer(Context ctx, PeerId p) {
+Task<std::shared_ptr<Connection>> Swarm::DialPeer(Context ctx, PeerId p, bool direct_only) {
   auto self = shared_from_this();
-  if (auto c = BestConn(p)) co_return c;
+  auto usable = [direct_only](const std::shared_ptr<Connection>& c) {
+    return c && (!direct_only || !c->IsLimited());
+  };
+  if (auto c = BestConn(p); usable(c)) co_return c;
   if (p == local_) co_return Error("dial to self attempted", ErrorKind::kInvalidArgument);
   if (closed_) co_return Error("swarm closed", ErrorKind::kClosed);
   if (auto it = pending_.find(p); it != pending_.end()) {
@@ -231,22 +247,23 @@ Task<std::shared_ptr<Connection>> Swarm::DialPeer(Context ctx, PeerId p) {
       co_return true;
     };
     QOV_CO_TRY(co_await RunWithContext<bool>(ctx, wait(pending)));
-    if (auto c = BestConn(p)) co_return c;
+    if (auto c = BestConn(p); usable(c)) co_return c;
     if (pending->outcome && !*pending->outcome) co_return pending->outcome->error();
   }
   auto pending = std::make_shared<PendingDial>(ex_);
   pending_[p] = pending;
-  auto r = co_await dial(ctx, p);
+  auto r = co_await dial(ctx, p, direct_only);
   pending->outcome = r;
   pending->done.cancel();
   if (auto it = pending_.find(p); it != pending_.end() && it->second == pending) pending_.erase(it);
   co_return r;
 }
 
-Task<std::shared_ptr<Connection>> Swarm::dial(Context ctx, PeerId p) {
+Task<std::shared_ptr<Connection>> Swarm::dial(Context ctx, PeerId p, bool direct_only) {
   std::vector<Multiaddr> addrs;
   auto own = ListenAddrs();
   for (auto& a : peers_.Addrs(p)) {
+    if (direct_only && a.First(multiaddr_code::kP2pCircuit)) continue;
     if (transportFor(a) && std::find(own.begin(), own.end(), a) == own.end()) addrs.push_back(a);
   }
   if (addrs.empty()) {
@@ -259,7 +276,12 @@ Task<std::shared_ptr<Connection>> Swarm::dial(Context ctx, PeerId p) {
     if (ctx.Done()) co_return ctx.Err();
     Context attempt = Context::WithTimeout(ctx, cfg_.dial_timeout);
     auto t = transportFor(addr);
-    auto raw = co_await RunWithContext<std::shared_ptr<RawConn>>(attempt, t->Dial(addr));
+    // A relay address names the relay; the circuit's far end is the peer we dial.
+    Multiaddr target = addr;
+    if (addr.First(multiaddr_code::kP2pCircuit) && !addr.TrailingPeerId()) {
+      if (auto peer = Multiaddr::FromString("/p2p/" + p.ToBase58())) target = addr.Encapsulate(peer.value());
+    }
+    auto raw = co_await RunWithContext<std::shared_ptr<RawConn>>(attempt, t->Dial(target));
     Result<Upgraded> up = Error("");
     if (raw) {
       up = co_await RunWithContext<Upgraded>(ctx, upgrader_->Upgrade(raw.value(), true, p));
@@ -272,7 +294,7 @@ Task<std::shared_ptr<Connection>> Swarm::dial(Context ctx, PeerId p) {
         up.value().muxed->Close();
         co_return Error("swarm closed", ErrorKind::kClosed);
       }
-      co_return addConn(std::move(up).value(), true);
+      co_return addConn(std::move(up).value(), true, std::nullopt, raw.value()->Limited());
     }
     last = up.error();
     if (!errors.empty()) errors += "; ";

@@ -45,7 +45,9 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   // Returns a live connection to p, dialing the addresses the peerstore holds when there is
   // none. Errors: "dial to self attempted", "no addresses" (kNotFound), or the per-address
   // failures joined ("failed to dial <peer>: all dials failed: ...").
-  Task<std::shared_ptr<Connection>> DialPeer(Context ctx, PeerId p);
+  // direct_only: a limited (relayed) connection does not do; dials only addresses that are
+  // not relayed when there is no direct connection.
+  Task<std::shared_ptr<Connection>> DialPeer(Context ctx, PeerId p, bool direct_only = false);
 
   // Dials p at every one of addrs at once, each from the port we listen on, and upgrades with
   // `initiator` as our role whatever the socket's direction: for hole punching, where the peer
@@ -57,6 +59,7 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   Task<std::shared_ptr<Connection>> DialDirect(Context ctx, PeerId p, std::vector<Multiaddr> addrs,
                                                bool initiator);
 
+  // The newest live connection, a direct one before a limited (relayed) one.
   std::shared_ptr<Connection> BestConn(const PeerId& p) const;
   std::vector<std::shared_ptr<Connection>> ConnsToPeer(const PeerId& p) const;
   std::vector<std::shared_ptr<Connection>> AllConns() const;
@@ -85,10 +88,12 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   asio::awaitable<void> acceptLoop(std::shared_ptr<Listener> listener);
   asio::awaitable<void> handleInbound(std::shared_ptr<RawConn> raw, ResourceManager::AddrKey addr);
   asio::awaitable<void> streamLoop(std::shared_ptr<Connection> conn);
-  Task<std::shared_ptr<Connection>> dial(Context ctx, PeerId p);
+  Task<std::shared_ptr<Connection>> dial(Context ctx, PeerId p, bool direct_only);
   // addr: the admitted remote address of an inbound connection, released when it is removed.
+  // limited: the transport connection is a relayed circuit under the relay's limits.
   Result<std::shared_ptr<Connection>> addConn(Upgraded up, bool outbound,
-                                              std::optional<ResourceManager::AddrKey> addr = {});
+                                              std::optional<ResourceManager::AddrKey> addr = {},
+                                              bool limited = false);
   void removeConn(const std::shared_ptr<Connection>& conn);
   // Returns freed heap to the system a moment after a burst of connections closed.
   void scheduleHeapTrim();
