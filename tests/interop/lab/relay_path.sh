@@ -5,7 +5,8 @@
 # relayed. Prints one JSON line:
 #   {"impl","upload_mbs","download_mbs","ping_p50_ms","ping_p99_ms","pings"}
 #   relay_path.sh js [MiB]            js-libp2p peers (lab/node.mjs)
-#   relay_path.sh qov BUILD [MiB]     our peers (BUILD/qov-testpeer)
+#   relay_path.sh qov BUILD [MiB]     our peers (BUILD/qov-testpeer --services ...,circuit; the
+#                                     peer in home 1 reserves with relay-reserve)
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 source "$(dirname "$0")/lab.sh"
@@ -32,18 +33,18 @@ if [ "$impl" = js ]; then
 else
   [ -x "$QOV_PEER" ] || die "no $QOV_PEER"
   proc_start a ip netns exec "$QOV_LAB_NS_A" "$QOV_PEER" --listen /ip4/0.0.0.0/tcp/4001 \
-    --listen "$LAB_RELAY/p2p-circuit" --services identify,ping,perf,circuit
+    --services identify,ping,perf,circuit
   proc_start b ip netns exec "$QOV_LAB_NS_B" "$QOV_PEER" --listen /ip4/0.0.0.0/tcp/4001 \
     --services identify,ping,perf,circuit
   for n in a b; do
     ready=$(proc_wait "$n" '"event":"ready"' 30) || die "qov peer $n did not start"
     JS_ID[$n]=$(jfield "$ready" .peerId)
   done
-  js_poll a '{"cmd":"addrs"}' '.addrs | any(test("/p2p-circuit"))' 20 >/dev/null || die "a made no reservation"
+  r=$(js_call a "{\"cmd\":\"relay-reserve\",\"addr\":\"$LAB_RELAY\"}" 20) || die "a made no reservation: $r"
 fi
 A=${JS_ID[a]}
 r=$(js_call b "{\"cmd\":\"dial\",\"addr\":\"$LAB_RELAY/p2p-circuit/p2p/$A\"}" 30) || die "b could not reach a through the relay: $r"
-[ "$(jfield "$r" .relayed)" = true ] || die "not a relayed connection: $r"
+jq -e '.remoteAddr | contains("/p2p-circuit")' <<<"$r" >/dev/null || die "not a relayed connection: $r"
 
 up=$(js_call b "{\"cmd\":\"perf\",\"peer\":\"$A\",\"upload\":$bytes,\"download\":0}" 200) || die "perf upload: $up"
 down=$(js_call b "{\"cmd\":\"perf\",\"peer\":\"$A\",\"upload\":0,\"download\":$bytes}" 200) || die "perf download: $down"
@@ -53,13 +54,13 @@ for _ in $(seq 50); do
   rtts+=("$(jfield "$p" .rtt)")
 done
 conns=$(js_call b '{"cmd":"connections"}')
-jq -e --arg a "$A" 'all(.connections[] | select(.peer == $a); .relayed)' <<<"$conns" >/dev/null ||
+jq -e --arg a "$A" 'all(.connections[] | select(.peer == $a); .remoteAddr | contains("/p2p-circuit"))' <<<"$conns" >/dev/null ||
   die "the connection to a stopped being relayed: $conns"
 printf '%s\n' "${rtts[@]}" | sort -g | awk -v impl="$impl" -v b="$bytes" \
   -v up="$(jfield "$up" .ms)" -v down="$(jfield "$down" .ms)" '
   { r[NR] = $1 }
   END {
     p50 = r[int((NR + 1) / 2)]; p99 = r[int(NR * 0.99 + 0.999)]
-    printf "{\"impl\":\"%s\",\"upload_mbs\":%.1f,\"download_mbs\":%.1f,\"ping_p50_ms\":%s,\"ping_p99_ms\":%s,\"pings\":%d}\n",
+    printf "{\"impl\":\"%s\",\"upload_mbs\":%.1f,\"download_mbs\":%.1f,\"ping_p50_ms\":%.1f,\"ping_p99_ms\":%.1f,\"pings\":%d}\n",
       impl, b / 1e6 / (up / 1000), b / 1e6 / (down / 1000), p50, p99, NR
   }'
