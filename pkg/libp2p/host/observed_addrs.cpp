@@ -61,7 +61,9 @@ size_t DistinctObservers(const std::vector<std::pair<PeerId, std::string>>& pair
 
 bool ObservedAddrManager::Add(const Multiaddr& observed, const ConnInfo& conn,
                               const std::vector<Multiaddr>& listen) {
-  if (Relayed(conn.remote_addr) || Relayed(conn.local_addr) || Relayed(observed)) return false;
+  if (conn.limited || Relayed(conn.remote_addr) || Relayed(conn.local_addr) || Relayed(observed)) {
+    return false;
+  }
   auto obs = observed.Components();
   auto local = conn.local_addr.Components();
   auto remote = conn.remote_addr.Components();

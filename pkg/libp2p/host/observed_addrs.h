@@ -3,8 +3,9 @@
 // our own once enough distinct observers report it: distinct peers on distinct IPs (an IPv6
 // observer counts by its /56), so that one host with many peer IDs, or one peer on many
 // addresses, cannot confirm an address alone. It stops being ours when the connections that
-// reported it are gone. Observations over relayed connections say nothing about our own address
-// and are ignored. Pure bookkeeping: no I/O, no clock.
+// reported it are gone. Observations over relayed connections (limited, or with /p2p-circuit
+// addresses) say nothing about our own address and are ignored. Pure bookkeeping: no I/O, no
+// clock.
 #pragma once
 
 #include <cstdint>

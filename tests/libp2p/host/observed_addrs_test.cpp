@@ -21,6 +21,7 @@ struct Obs {
   std::string remote;  // the observer's address on the connection
   std::string observed;
   std::string local = std::string(kLocal);
+  bool limited = false;
 };
 
 ConnInfo Conn(const Obs& o) {
@@ -29,6 +30,7 @@ ConnInfo Conn(const Obs& o) {
   c.remote_peer = Peer(o.peer);
   c.remote_addr = Addr(o.remote);
   c.local_addr = Addr(o.local);
+  c.limited = o.limited;
   return c;
 }
 
@@ -84,6 +86,11 @@ TEST(ObservedAddrs, ConfirmsWhatEnoughDistinctObserversSee) {
        2,
        {{1, 1, "/ip4/198.18.1.1/tcp/5000", x},
         {2, 2, "/ip4/198.18.1.2/tcp/5000/p2p/" + Peer(9).ToBase58() + "/p2p-circuit", x}},
+       {}},
+      {"limited connection does not count",
+       2,
+       {{1, 1, "/ip4/198.18.1.1/tcp/5000", x},
+        {2, 2, "/ip4/198.18.1.2/tcp/5000", x, std::string(kLocal), true}},
        {}},
       {"local port not a listen port",
        2,
