@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/libp2p/network/socket_states.h"
 #include "pkg/libp2p/transport/tcp/tcp.h"
 #include "pkg/util/file.h"
 #include "pkg/util/gofmt.h"
@@ -50,6 +51,11 @@ Result<std::shared_ptr<Host>> NewHost(Context parent, asio::any_io_executor ex,
   opts.security = {"/tls/1.0.0", "/noise"};
   // Limits far above normal use that one host's flood of connections still meets.
   opts.limits = network::LimitConfig::ForOpenFiles(OpenFileLimit());
+  // Reactor state for as many sockets as the inbound limit allows, so that a flood up to it
+  // leaves no such state scattered over the heap.
+  network::ReserveSocketStates(ex, static_cast<size_t>(std::min<int64_t>(
+                                       opts.limits.system.conns_inbound + 512,
+                                       static_cast<int64_t>(OpenFileLimit() / 2))));
   opts.transports = {std::make_shared<tcp::Transport>(ex)};
   opts.conn_manager = host::ConnManagerConfig{.low = 512, .high = 1024, .grace = std::chrono::seconds(60)};
   auto h = host::NewBasicHost(ex, std::move(opts));
