@@ -9,8 +9,8 @@ cpu_ticks() { awk '{sub(/^.*\) /, ""); print $12 + $13}' "/proc/$1/stat"; }
 # flood_full_row CONNS SOURCES: a fresh daemon on the default open-file limit (raised to the hard
 # limit at its start), flooded by qov-flood --mode full from SOURCES addresses; its memory and
 # open files sampled every half second through the flood, a fresh peer's ping tried from
-# 127.0.0.1 while the flood runs, and its memory a minute after the flood ends. Bounded: the
-# flood is given 10 minutes, the probe 30 s.
+# 127.0.0.1 for up to 15 s once a quarter of the flood has been tried, and its memory a minute
+# after the flood ends. Bounded: the flood is given 10 minutes, the probe 30 s.
 flood_full_row() {
   local conns=$1 sources=$2
   local dir; dir=$(mktemp -d)
@@ -49,9 +49,15 @@ flood_full_row() {
     grep -q '^ready' "$dir/flood.out" && break
     sleep 0.1
   done
+  # Tried again until it is answered or the handshake time limit (15 s) has passed.
   local p0 through="no" took
-  p0=$(date +%s.%N)
-  timeout 30 "$BUILD/qov-hostile-peer" probe --daemon "$addr" >"$dir/probe.out" 2>&1 && grep -q rtt_us "$dir/probe.out" && through="yes"
+  p0=$(date +%s)
+  while :; do
+    timeout 15 "$BUILD/qov-hostile-peer" probe --daemon "$addr" >"$dir/probe.out" 2>&1 &&
+      grep -q rtt_us "$dir/probe.out" && through="yes" && break
+    [ $(($(date +%s) - p0)) -ge 15 ] && break
+    sleep 0.2
+  done
   took=$(awk -v a="$p0" -v b="$(date +%s.%N)" 'BEGIN {printf "%.1f", b - a}')
   for i in $(seq 1 6000); do grep -q '^ready' "$dir/flood.out" && break; kill -0 "$fpid" 2>/dev/null || break; sleep 0.1; done
   local t1; t1=$(date +%s.%N)
