@@ -6,6 +6,7 @@
 #include "pkg/libp2p/transport/tcp/tcp.h"
 #include "pkg/util/file.h"
 #include "pkg/util/gofmt.h"
+#include "pkg/util/log.h"
 
 namespace qov::p2p {
 
@@ -15,7 +16,15 @@ Host::Host(std::shared_ptr<host::BasicHost> h, Context ctx)
     : host_(std::move(h)),
       ctx_(std::move(ctx)),
       identify_(identify::Service::New(*host_)),
-      ping_(std::make_unique<ping::Service>(*host_)) {}
+      ping_(std::make_unique<ping::Service>(*host_)),
+      autonat_(autonat::Service::New(*host_, autonat::Config{})) {
+  // One line whenever AutoNAT changes its mind about our reachability.
+  std::weak_ptr<autonat::Service> weak = autonat_;
+  host_->Subscribe([weak, self = host_->ID()](const HostEvent& e) {
+    if (e.kind != HostEvent::kReachabilityChanged || e.peer != self) return;
+    if (auto a = weak.lock()) Log("🌐 Reachability: {}", ReachabilityName(a->Current()));
+  });
+}
 
 Host::~Host() { (void)Close(); }
 
@@ -90,6 +99,7 @@ std::string Host::String() const {
 
 Result<void> Host::Close() {
   ctx_.Cancel();
+  if (autonat_) autonat_->Close();
   if (identify_) identify_->Close();
   if (ping_) ping_->Close();
   host_->Close();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pkg/libp2p/host/basic_host.h"
+#include "pkg/libp2p/protocol/autonat/autonat.h"
 #include "pkg/libp2p/protocol/identify/identify.h"
 #include "pkg/libp2p/protocol/ping/ping.h"
 #include "pkg/util/context.h"
@@ -49,6 +50,10 @@ class Host {
   void SetStreamHandler(QovStreamHandler handler);
   libp2p::Task<std::shared_ptr<libp2p::Stream>> NewQovStream(Context ctx, libp2p::PeerId peer);
 
+  // Whether other peers can dial us, as AutoNAT (client and server, both running) measures
+  // it; each change is a kReachabilityChanged host event and one log line.
+  libp2p::Reachability Reachability() const { return autonat_->Current(); }
+
   std::vector<libp2p::PeerId> GetConnectedPeers() const { return host_->ConnectedPeers(); }
   bool IsConnected(const libp2p::PeerId& p) const {
     return host_->ConnectednessTo(p) == libp2p::Connectedness::kConnected;
@@ -62,6 +67,7 @@ class Host {
   Context ctx_;
   std::shared_ptr<libp2p::identify::Service> identify_;
   std::unique_ptr<libp2p::ping::Service> ping_;
+  std::shared_ptr<libp2p::autonat::Service> autonat_;
 };
 
 // Builds the host: TCP on all IPv4 interfaces at ListenPort, TLS 1.3 then Noise, yamux, identify and
