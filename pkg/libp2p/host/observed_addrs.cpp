@@ -89,9 +89,9 @@ bool ObservedAddrManager::Add(const Multiaddr& observed, const ConnInfo& conn,
   size_t keep = remote[0].code == multiaddr_code::kIp6 ? std::min<size_t>(7, ip.size()) : ip.size();
 
   auto before = confirmedSet();
-  by_conn_[conn.id] = Entry{std::move(addr).value(), *mapped, conn.remote_peer,
-                            std::string(ip.begin(), ip.begin() + static_cast<long>(keep)),
-                            next_order_++};
+  by_conn_[conn.id] =
+      Entry{std::move(addr).value(), *mapped, conn.remote_peer,
+            std::string(ip.begin(), ip.begin() + static_cast<long>(keep)), next_order_++};
   if (by_conn_.size() > kMaxObservations) {
     auto oldest = std::min_element(by_conn_.begin(), by_conn_.end(), [](auto& x, auto& y) {
       return x.second.order < y.second.order;

@@ -10,8 +10,8 @@ MemoryPeerstore::Clock::time_point MemoryPeerstore::expiry(Duration ttl) {
   return now + ttl;
 }
 
-void MemoryPeerstore::addAddr(Peer& peer, const Multiaddr& a, Clock::time_point exp,
-                              Duration ttl, bool certified) {
+void MemoryPeerstore::addAddr(Peer& peer, const Multiaddr& a, Clock::time_point exp, Duration ttl,
+                              bool certified) {
   if (a.empty()) return;
   auto it = peer.addrs.find(a);
   if (it != peer.addrs.end()) {

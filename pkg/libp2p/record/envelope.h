@@ -45,7 +45,6 @@ Envelope Seal(std::string_view domain, BytesView payload_type, BytesView payload
 // bytes)"; kProtocol "malformed envelope", "invalid envelope public key: ...", "unexpected
 // envelope payload type", "invalid envelope signature".
 Result<OpenedEnvelope> Open(BytesView bytes, std::string_view domain,
-                            BytesView expected_payload_type,
-                            size_t max_size = kMaxEnvelopeSize);
+                            BytesView expected_payload_type, size_t max_size = kMaxEnvelopeSize);
 
 }  // namespace qov::libp2p::record

@@ -14,7 +14,8 @@ Bytes PeerRecord::Marshal() const {
   pb::PeerRecord msg;
   msg.set_peer_id(peer_id.bytes().data(), peer_id.bytes().size());
   msg.set_seq(seq);
-  for (const auto& a : addrs) msg.add_addresses()->set_multiaddr(a.bytes().data(), a.bytes().size());
+  for (const auto& a : addrs)
+    msg.add_addresses()->set_multiaddr(a.bytes().data(), a.bytes().size());
   Bytes out(msg.ByteSizeLong());
   msg.SerializeWithCachedSizesToArray(out.data());
   return out;

@@ -35,7 +35,8 @@ class ObservedHostTest : public ::testing::Test {
     EXPECT_TRUE(qov::test::Run(io_, p->Connect(Context::Background(), {h_->ID(), h_->Addrs()})));
     EXPECT_TRUE(RunUntil([&] { return !h_->ConnsToPeer(p->ID()).empty(); }));
     ConnInfo c = h_->ConnsToPeer(p->ID()).front();
-    c.remote_addr = Multiaddr::FromString("/ip4/198.18.1." + std::to_string(i + 1) + "/tcp/5000").value();
+    c.remote_addr =
+        Multiaddr::FromString("/ip4/198.18.1." + std::to_string(i + 1) + "/tcp/5000").value();
     return c;
   }
   bool RunUntil(const std::function<bool()>& cond) {

@@ -7,11 +7,11 @@ namespace {
 
 Multiaddr Addr(std::string_view s) { return Multiaddr::FromString(s).value(); }
 PeerId Peer(uint8_t seed) {
-  return PeerId::FromPublicKey(crypto::Ed25519PrivateKey::FromSeed(Bytes(32, seed)).value().GetPublic());
+  return PeerId::FromPublicKey(
+      crypto::Ed25519PrivateKey::FromSeed(Bytes(32, seed)).value().GetPublic());
 }
 
-const std::vector<Multiaddr> kListen = {Addr("/ip4/0.0.0.0/tcp/4001"),
-                                        Addr("/ip6/::/tcp/4001"),
+const std::vector<Multiaddr> kListen = {Addr("/ip4/0.0.0.0/tcp/4001"), Addr("/ip6/::/tcp/4001"),
                                         Addr("/ip4/0.0.0.0/udp/4001/quic-v1")};
 constexpr std::string_view kLocal = "/ip4/198.19.0.2/tcp/4001";
 

@@ -51,8 +51,8 @@ TEST(MemoryPeerstore, PeerRecordsAreTakenOnlyWhenNewer) {
     bool taken;
   };
   // Held: seq 10. Older and equal records are refused, newer ones replace it.
-  std::vector<Case> cases = {{9, false}, {10, false}, {0, false}, {11, true}, {11, false},
-                             {12, true}};
+  std::vector<Case> cases = {{9, false}, {10, false}, {0, false},
+                             {11, true}, {11, false}, {12, true}};
   MemoryPeerstore ps;
   ASSERT_TRUE(ps.ConsumePeerRecord(p, 10, {Addr(10)}, Bytes{10}, 1h));
   uint64_t held = 10;
@@ -70,8 +70,8 @@ TEST(MemoryPeerstore, PeerRecordsAreTakenOnlyWhenNewer) {
   EXPECT_FALSE(ps.ConsumePeerRecord(p, 5, {Addr(5)}, Bytes{5}, 1h));
   EXPECT_TRUE(ps.CertifiedAddrs(p).empty());
   // Nor do oversized records or a zero TTL get in.
-  EXPECT_FALSE(ps.ConsumePeerRecord(p, 100, {Addr(100)},
-                                    Bytes(MemoryPeerstore::kMaxRecordBytes + 1), 1h));
+  EXPECT_FALSE(
+      ps.ConsumePeerRecord(p, 100, {Addr(100)}, Bytes(MemoryPeerstore::kMaxRecordBytes + 1), 1h));
   EXPECT_FALSE(ps.ConsumePeerRecord(p, 101, {Addr(101)}, Bytes{1}, 0s));
   EXPECT_TRUE(ps.CertifiedAddrs(p).empty());
 }

@@ -87,9 +87,8 @@ TEST_F(SignedRecordTest, OwnRecordsCertifyAddressesBothWays) {
     EXPECT_EQ(rec.value().record.addrs, peer->Addrs());
   }
   // New addresses: a new record, with a higher seq, goes out with the push and replaces the old.
-  uint64_t seq = record::OpenPeerRecord(a_->Store().PeerRecordEnvelope(b_->ID()))
-                     .value()
-                     .record.seq;
+  uint64_t seq =
+      record::OpenPeerRecord(a_->Store().PeerRecordEnvelope(b_->ID())).value().record.seq;
   std::vector<Multiaddr> moved = {Addr("/ip4/198.18.9.9/tcp/4002")};
   b_->SetAddrs(moved);
   ASSERT_TRUE(test::RunUntil(ioc_, [&] { return a_->Store().CertifiedAddrs(b_->ID()) == moved; }));
@@ -120,7 +119,8 @@ TEST_F(SignedRecordTest, BadRecordsAreRefusedWithOneLogLineAndListenAddrsStay) {
   tampered[tampered.size() - 70] ^= 1;
   record::PeerRecord crowded{c_->ID(), 5, {}};
   for (size_t i = 0; i < 500; ++i) {
-    crowded.addrs.push_back(Addr("/dns4/a-rather-long-name-" + std::to_string(i) + ".example/tcp/1"));
+    crowded.addrs.push_back(
+        Addr("/dns4/a-rather-long-name-" + std::to_string(i) + ".example/tcp/1"));
   }
   struct Case {
     std::string name;

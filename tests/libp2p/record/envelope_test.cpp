@@ -131,11 +131,9 @@ TEST(Envelope, RefusesBadEnvelopes) {
     cases.push_back({"short signature", env.Marshal(), std::string(kDomain), kType,
                      ErrorKind::kProtocol, "invalid envelope signature"});
   }
-  cases.push_back({"no signature",
-                   raw([](pb::Envelope& m) { m.clear_signature(); }, sealed()),
+  cases.push_back({"no signature", raw([](pb::Envelope& m) { m.clear_signature(); }, sealed()),
                    std::string(kDomain), kType, ErrorKind::kProtocol, "malformed envelope"});
-  cases.push_back({"no public key",
-                   raw([](pb::Envelope& m) { m.clear_public_key(); }, sealed()),
+  cases.push_back({"no public key", raw([](pb::Envelope& m) { m.clear_public_key(); }, sealed()),
                    std::string(kDomain), kType, ErrorKind::kProtocol, "malformed envelope"});
   cases.push_back({"garbage public key",
                    raw([](pb::Envelope& m) { m.set_public_key("\x08\x01\x12\x03xyz"); }, sealed()),
@@ -143,8 +141,8 @@ TEST(Envelope, RefusesBadEnvelopes) {
                    "invalid envelope public key"});
   cases.push_back({"not a protobuf", Bytes{0xff, 0xff, 0xff}, std::string(kDomain), kType,
                    ErrorKind::kProtocol, "malformed envelope"});
-  cases.push_back({"empty", Bytes{}, std::string(kDomain), kType, ErrorKind::kProtocol,
-                   "malformed envelope"});
+  cases.push_back(
+      {"empty", Bytes{}, std::string(kDomain), kType, ErrorKind::kProtocol, "malformed envelope"});
   {
     Bytes big(kMaxEnvelopeSize - 200, 0x41);
     auto env = Seal(kDomain, kType, big, key);

@@ -89,8 +89,7 @@ TEST(PeerRecord, RefusesBadRecords) {
        Seal(kPeerRecordDomain, kPeerRecordPayloadType, Bytes{0xff, 0xff}, Key(1)).Marshal(),
        ErrorKind::kProtocol, "malformed peer record"},
       {"invalid peer ID",
-       Seal(kPeerRecordDomain, kPeerRecordPayloadType, AsBytes(bad_id.SerializeAsString()),
-            Key(1))
+       Seal(kPeerRecordDomain, kPeerRecordPayloadType, AsBytes(bad_id.SerializeAsString()), Key(1))
            .Marshal(),
        ErrorKind::kProtocol, "invalid peer ID in peer record"},
       {"oversize", Bytes(kMaxEnvelopeSize + 1, 0), ErrorKind::kLimit, "envelope too large"},
@@ -145,8 +144,7 @@ TEST(PeerRecord, OpensRecordsSealedByJsLibp2p) {
   }
   Bytes ed;
   ASSERT_TRUE(HexDecode(kEd25519, &ed));
-  EXPECT_EQ(OpenPeerRecord(ed).value().record.peer_id,
-            PeerId::FromPublicKey(Key(7).GetPublic()));
+  EXPECT_EQ(OpenPeerRecord(ed).value().record.peer_id, PeerId::FromPublicKey(Key(7).GetPublic()));
 }
 
 }  // namespace

@@ -112,7 +112,8 @@ class Service : public std::enable_shared_from_this<Service> {
   std::unordered_set<PeerId> pushing_;      // peers with a push in flight
   std::unordered_set<PeerId> repush_;       // ... and changes since it started
   std::unordered_set<PeerId> warned_;       // peers already logged for a rejected message
-  std::unordered_set<PeerId> warned_records_;  // ... and for a refused peer record
+  // Peers already logged for a refused signed peer record.
+  std::unordered_set<PeerId> warned_records_;
   // Our signed peer record and the addresses it lists.
   mutable std::vector<Multiaddr> record_addrs_;
   mutable Bytes record_;

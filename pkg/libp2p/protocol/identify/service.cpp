@@ -1,12 +1,13 @@
 #include <array>
 #include <exception>
 
+#include <fmt/format.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "pkg/libp2p/protocol/identify/identify.h"
 #include "pkg/libp2p/record/peer_record.h"
