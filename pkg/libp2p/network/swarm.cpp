@@ -24,6 +24,26 @@ struct Swarm::PendingDial {
   std::optional<Result<std::shared_ptr<Connection>>> outcome;
 };
 
+// A DialDirect in flight: its attempts report here; `done` (a timer used as a one-shot
+// signal) fires when a direct connection is up or every attempt has failed.
+struct Swarm::DirectDial {
+  DirectDial(asio::any_io_executor ex, PeerId p, bool init)
+      : done(ex, asio::steady_timer::time_point::max()),
+        ctx(Context::WithCancel(Context::Background())),
+        peer(std::move(p)),
+        initiator(init) {}
+  asio::steady_timer done;
+  Context ctx;  // cancelled when the call returns: abandons the attempts still running
+  PeerId peer;
+  bool initiator;
+  std::vector<Multiaddr> targets;
+  size_t pending = 0;
+  bool raw_failed = false;  // an attempt failed before the handshake
+  std::shared_ptr<Connection> conn;
+  std::string errors;
+  Error last;
+};
+
 Swarm::Swarm(asio::any_io_executor ex, PeerId local, std::shared_ptr<Upgrader> upgrader,
              std::vector<std::shared_ptr<Transport>> transports, Peerstore& peers,
              std::shared_ptr<ResourceManager> resources, SwarmConfig cfg)
@@ -104,7 +124,15 @@ asio::awaitable<void> Swarm::handleInbound(std::shared_ptr<RawConn> raw,
   auto self = shared_from_this();
   auto remote = raw->RemoteAddr();
   handshaking_[remote]++;
-  auto up = co_await upgrader_->Upgrade(raw, false, std::nullopt);
+  // A connection from an address we are hole punching is that punch's connection: the peer's
+  // SYN reached our listener before ours left. It takes the role the punch gave us.
+  bool initiator = false;
+  std::optional<PeerId> expected;
+  if (auto d = directDialTo(remote)) {
+    initiator = d->initiator;
+    expected = d->peer;
+  }
+  auto up = co_await upgrader_->Upgrade(raw, initiator, expected);
   if (--handshaking_[remote] <= 0) handshaking_.erase(remote);
   wakeDirect();
   resources_->EndHandshake();
@@ -306,24 +334,6 @@ Task<std::shared_ptr<Connection>> Swarm::dial(Context ctx, PeerId p, bool direct
       fmt::format("failed to dial {}: all dials failed: {}", p.ToBase58(), errors), last);
 }
 
-// A DialDirect in flight: its attempts report here; `done` (a timer used as a one-shot
-// signal) fires when a direct connection is up or every attempt has failed.
-struct Swarm::DirectDial {
-  DirectDial(asio::any_io_executor ex, PeerId p, bool init)
-      : done(ex, asio::steady_timer::time_point::max()),
-        ctx(Context::WithCancel(Context::Background())),
-        peer(std::move(p)),
-        initiator(init) {}
-  asio::steady_timer done;
-  Context ctx;  // cancelled when the call returns: abandons the attempts still running
-  PeerId peer;
-  bool initiator;
-  size_t pending = 0;
-  bool raw_failed = false;  // an attempt failed before the handshake
-  std::shared_ptr<Connection> conn;
-  std::string errors;
-  Error last;
-};
 
 Task<std::shared_ptr<Connection>> Swarm::DialDirect(Context ctx, PeerId p,
                                                     std::vector<Multiaddr> addrs, bool initiator) {
@@ -342,6 +352,7 @@ Task<std::shared_ptr<Connection>> Swarm::DialDirect(Context ctx, PeerId p,
   }
   auto d = std::make_shared<DirectDial>(ex_, p, initiator);
   d->pending = usable.size();
+  d->targets = usable;
   auto& waiting = direct_dials_[p];
   std::erase_if(waiting, [](const auto& w) { return w.expired(); });
   waiting.push_back(d);
@@ -425,6 +436,16 @@ bool Swarm::handshakingFrom(const std::vector<Multiaddr>& addrs) const {
     if (handshaking_.contains(a)) return true;
   }
   return false;
+}
+
+std::shared_ptr<Swarm::DirectDial> Swarm::directDialTo(const Multiaddr& addr) const {
+  for (const auto& [peer, waiting] : direct_dials_) {
+    for (const auto& w : waiting) {
+      auto d = w.lock();
+      if (d && std::find(d->targets.begin(), d->targets.end(), addr) != d->targets.end()) return d;
+    }
+  }
+  return nullptr;
 }
 
 void Swarm::wakeDirect() {

@@ -52,7 +52,9 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   // Dials p at every one of addrs at once, each from the port we listen on, and upgrades with
   // `initiator` as our role whatever the socket's direction: for hole punching, where the peer
   // dials us at the same moment and the two SYNs become one TCP connection that both sides
-  // dialed. Never reuses a connection or joins a dial in flight. Succeeds with the first direct
+  // dialed. A connection that reaches our listener from one of addrs meanwhile (the peer's SYN
+  // came first) is upgraded with the same role. Never reuses a connection or joins a dial in
+  // flight. Succeeds with the first direct
   // (not relayed) connection to p that comes up, ours or one that reached our listener
   // meanwhile; the other attempts are then abandoned. Errors: "failed to dial <peer> directly:
   // all dials failed: ...", ctx's error, "no addresses" (kNotFound).
@@ -85,6 +87,8 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   bool handshakingFrom(const std::vector<Multiaddr>& addrs) const;
   // Lets every DialDirect in flight look again at what it waits for.
   void wakeDirect();
+  // The DialDirect in flight that dials addr, if any.
+  std::shared_ptr<DirectDial> directDialTo(const Multiaddr& addr) const;
   asio::awaitable<void> acceptLoop(std::shared_ptr<Listener> listener);
   asio::awaitable<void> handleInbound(std::shared_ptr<RawConn> raw, ResourceManager::AddrKey addr);
   asio::awaitable<void> streamLoop(std::shared_ptr<Connection> conn);

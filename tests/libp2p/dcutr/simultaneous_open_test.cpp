@@ -266,6 +266,26 @@ TEST_F(HostsDialEachOther, OneConnectionFromListenPortToListenPortWithTheGivenRo
   io_.run_for(100ms);
 }
 
+TEST_F(HostsDialEachOther, TheServersDialReachingTheClientsListenerTakesTheClientsRole) {
+  // Without a NAT in between the first SYN reaches the other side's listener. When the server's
+  // comes first, the connection the client's listener accepts must still have the client's role.
+  auto a = test::NewLoopbackHost(io_);
+  auto b = test::NewLoopbackHost(io_);
+  Context ctx = Context::WithTimeout(Context::Background(), 10s);
+  auto rb = Spawn(b->Network().DialDirect(ctx, a->ID(), a->ListenAddrs(), false));  // dials first
+  auto ra = Spawn(a->Network().DialDirect(ctx, b->ID(), b->ListenAddrs(), true));
+  ASSERT_TRUE(RunUntil([&] { return ra->has_value() && rb->has_value(); }));
+  ASSERT_TRUE(**ra) << (**ra).error().message();
+  ASSERT_TRUE(**rb) << (**rb).error().message();
+  auto ca = a->Network().ConnsToPeer(b->ID());
+  ASSERT_EQ(ca.size(), 1u);
+  EXPECT_FALSE(ca[0]->Info().outbound);  // a's listener took it
+  EXPECT_TRUE(b->Network().ConnsToPeer(a->ID())[0]->Info().outbound);
+  a->Close();
+  b->Close();
+  io_.run_for(100ms);
+}
+
 TEST_F(HostsDialEachOther, TwoServersNeverAgree) {
   // The role is the caller's even on the socket that dialed: with both sides told to be the
   // server, the connection never gets past the handshake.
