@@ -20,6 +20,7 @@
 #include "pkg/libp2p/protocol/ping/ping.h"
 #include "pkg/libp2p/transport/tcp/tcp.h"
 #include "pkg/util/bytes.h"
+#include "tests/interop/testpeer/dcutr_cmds.h"
 #include "tests/interop/testpeer/kad_cmds.h"
 #include "tests/interop/testpeer/pubsub_cmds.h"
 
@@ -86,6 +87,7 @@ struct Peer::Impl {
   std::unique_ptr<KadCommands> kad;
   std::unique_ptr<PubSubCmds> pubsub;
   std::unique_ptr<AutonatCommands> autonat;
+  std::shared_ptr<dcutr::Service> dcutr;
   bool has(const std::string& s) const {
     return std::find(opts.services.begin(), opts.services.end(), s) != opts.services.end();
   }
@@ -359,6 +361,7 @@ Result<std::shared_ptr<Peer>> Peer::Start(asio::any_io_executor ex, Options opts
   if (im.has("ping")) im.ping_service = std::make_unique<ping::Service>(*im.host);
   if (im.has("perf")) im.perf_service = std::make_unique<perf::Service>(*im.host);
   if (im.has("echo")) im.host->SetStreamHandler(kEcho, Impl::ServeEcho);
+  if (im.has("dcutr")) im.dcutr = StartDcutr(im.host, Impl::Emit);
   if (im.has("kad")) {
     QOV_TRY(im.kad, KadCommands::Start(*im.host, opts.kad));
   }
@@ -414,6 +417,7 @@ asio::awaitable<void> Peer::ReadCommands() {
 }
 
 void Peer::Close() {
+  if (impl_->dcutr) impl_->dcutr->Close();
   if (impl_->kad) impl_->kad->Close();
   if (impl_->autonat) impl_->autonat->Close();
   if (impl_->pubsub) impl_->pubsub->Close();
