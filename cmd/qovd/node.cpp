@@ -187,9 +187,11 @@ asio::awaitable<void> Node::assemble() {
     mail_server_ = mail.value();
     auto ops = std::static_pointer_cast<mailbox::MailServerOps>(mail_server_);
     host_->Libp2pHost().SetStreamHandler(
-        mailbox::kMailboxProtocol, [ops](std::shared_ptr<libp2p::Stream> s) {
+        mailbox::kMailboxProtocol,
+        [ops](std::shared_ptr<libp2p::Stream> s) {
           return mailbox::handleMailboxRequest(std::move(s), ops);
-        });
+        },
+        libp2p::host::StreamHandlerOptions{.allow_limited = true});  // relayed requests too
     Log("📬 Persistent Mail Server enabled: {}", cfg_.mail_data_dir);
   }
 

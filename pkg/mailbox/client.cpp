@@ -110,7 +110,8 @@ libp2p::Task<MailboxResponse> MailboxClient::exchange(Context ctx, PeerId server
                                                       const char* what) {
   auto self = shared_from_this();
   ReleaseContext dl{Context::WithTimeout(ctx, timings_.exchange)};
-  auto opened = co_await host_->Libp2pHost().NewStream(dl.ctx, server, protocols());
+  auto opened = co_await host_->Libp2pHost().NewStream(dl.ctx, server, protocols(),
+                                                       libp2p::host::NewStreamOptions{.allow_limited = true});
   if (!opened) co_return wrap(open_context, opened.error());
   auto s = opened.value();
   auto sent = co_await RunWithContext<void>(dl.ctx, SendJSON(*s, req));
@@ -298,7 +299,8 @@ asio::awaitable<void> MailboxClient::ackMessages(std::vector<std::string> ids) {
   PeerId primary = Primary();
   if (primary.empty()) co_return;
   ReleaseContext dl{Context::WithTimeout(ctx_, timings_.ack)};
-  auto opened = co_await host_->Libp2pHost().NewStream(dl.ctx, primary, protocols());
+  auto opened = co_await host_->Libp2pHost().NewStream(dl.ctx, primary, protocols(),
+                                                       libp2p::host::NewStreamOptions{.allow_limited = true});
   if (!opened) co_return;
   auto s = opened.value();
   MailboxRequest req;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "pkg/libp2p/network/socket_states.h"
+#include "pkg/libp2p/relay/relay.h"
 #include "pkg/libp2p/transport/tcp/tcp.h"
 #include "pkg/util/file.h"
 #include "pkg/util/gofmt.h"
@@ -40,9 +41,9 @@ Result<std::shared_ptr<Host>> NewHost(Context parent, asio::any_io_executor ex,
   host::HostOptions opts;
   auto listen = Multiaddr::FromString(fmt::format("/ip4/0.0.0.0/tcp/{}", cfg.ListenPort));
   if (!listen) return fail(wrap("create libp2p host", listen.error()));
-  opts.listen = {listen.value()};
-  // Relayed connections and auto-relay need the circuit relay transport; until the node has
-  // it, and with no relay candidates configured, the host runs without them.
+  // Relayed connections are accepted on every host: a node behind NAT is reached through the
+  // relays it reserved on.
+  opts.listen = {listen.value(), Multiaddr::FromString("/p2p-circuit").value()};
   if (cfg.HostKey) opts.key = cfg.HostKey;
   if (!cfg.AnnounceAddresses.empty()) {
     std::vector<Multiaddr> announce;
@@ -65,11 +66,29 @@ Result<std::shared_ptr<Host>> NewHost(Context parent, asio::any_io_executor ex,
   network::ReserveSocketStates(ex, static_cast<size_t>(std::min<int64_t>(
                                        opts.limits.system.conns_inbound + 512,
                                        static_cast<int64_t>(OpenFileLimit() / 2))));
-  opts.transports = {std::make_shared<tcp::Transport>(ex)};
+  auto circuit = std::make_shared<relay::Transport>(ex);
+  opts.transports = {std::make_shared<tcp::Transport>(ex), circuit};
   opts.conn_manager = host::ConnManagerConfig{.low = 512, .high = 1024, .grace = std::chrono::seconds(60)};
   auto h = host::NewBasicHost(ex, std::move(opts));
   if (!h) return fail(wrap("create libp2p host", h.error()));
-  return std::make_shared<Host>(h.value(), ctx);
+  circuit->Attach(h.value());
+  auto host = std::make_shared<Host>(h.value(), ctx);
+  if (cfg.RelayClient) host->EnableAutoRelay(cfg.RelayPeers);
+  return host;
+}
+
+void Host::EnableAutoRelay(std::vector<PeerAddrInfo> relays) {
+  if (auto_relay_) return;
+  relay::AutoRelayConfig rc;
+  rc.static_relays = std::move(relays);
+  auto_relay_ = relay::AutoRelay::New(host_, std::move(rc));
+  // Reservations follow AutoNAT's verdict.
+  std::weak_ptr<autonat::Service> weak = autonat_;
+  auto_relay_->SetReachabilitySource([weak] {
+    auto a = weak.lock();
+    return a ? a->Current() : Reachability::kUnknown;
+  });
+  auto_relay_->SetReachability(autonat_->Current());
 }
 
 Task<void> Host::ConnectString(Context ctx, std::string addr) {
@@ -86,11 +105,13 @@ Task<void> Host::Connect(Context ctx, PeerAddrInfo info) {
 
 void Host::SetStreamHandler(QovStreamHandler handler) {
   // The host closes each stream once its handler returns.
-  host_->SetStreamHandler(kQovProtocol, std::move(handler));
+  host_->SetStreamHandler(kQovProtocol, std::move(handler),
+                          host::StreamHandlerOptions{.allow_limited = true});
 }
 
 Task<std::shared_ptr<Stream>> Host::NewQovStream(Context ctx, PeerId peer) {
-  return host_->NewStream(std::move(ctx), std::move(peer), {kQovProtocol});
+  return host_->NewStream(std::move(ctx), std::move(peer), {kQovProtocol},
+                          host::NewStreamOptions{.allow_limited = true});
 }
 
 std::string Host::String() const {
@@ -99,6 +120,7 @@ std::string Host::String() const {
 
 Result<void> Host::Close() {
   ctx_.Cancel();
+  if (auto_relay_) auto_relay_->Close();
   if (autonat_) autonat_->Close();
   if (identify_) identify_->Close();
   if (ping_) ping_->Close();

@@ -12,6 +12,7 @@
 #include "pkg/libp2p/protocol/autonat/autonat.h"
 #include "pkg/libp2p/protocol/identify/identify.h"
 #include "pkg/libp2p/protocol/ping/ping.h"
+#include "pkg/libp2p/relay/auto_relay.h"
 #include "pkg/util/context.h"
 
 namespace qov::p2p {
@@ -48,7 +49,15 @@ class Host {
   // Handles "/qov/1.0.0"; each inbound stream runs the handler on its own task and is closed
   // when the handler returns.
   void SetStreamHandler(QovStreamHandler handler);
+  // Both run over relayed (limited) connections too: a node behind NAT is reached that way.
   libp2p::Task<std::shared_ptr<libp2p::Stream>> NewQovStream(Context ctx, libp2p::PeerId peer);
+
+  // Keeps relay reservations while the node is not publicly reachable (see relay::AutoRelay);
+  // candidates are relays (the configured ones first) and connected peers that speak the hop
+  // protocol. Called by NewHost when RelayClient is set.
+  void EnableAutoRelay(std::vector<libp2p::PeerAddrInfo> relays);
+  // Null unless enabled; reachability reaches it through SetReachability or its source.
+  std::shared_ptr<libp2p::relay::AutoRelay> AutoRelay() const { return auto_relay_; }
 
   // Whether other peers can dial us, as AutoNAT (client and server, both running) measures
   // it; each change is a kReachabilityChanged host event and one log line.
@@ -68,10 +77,12 @@ class Host {
   std::shared_ptr<libp2p::identify::Service> identify_;
   std::unique_ptr<libp2p::ping::Service> ping_;
   std::shared_ptr<libp2p::autonat::Service> autonat_;
+  std::shared_ptr<libp2p::relay::AutoRelay> auto_relay_;
 };
 
-// Builds the host: TCP on all IPv4 interfaces at ListenPort, TLS 1.3 then Noise, yamux, identify and
-// ping, the connection manager (512/1024, 60 s grace), a resource manager without limits, and
+// Builds the host: TCP on all IPv4 interfaces at ListenPort and the circuit relay transport
+// (dialing through relays, accepting relayed connections; never relaying for others), TLS 1.3
+// then Noise, yamux, identify and ping, auto-relay when RelayClient is set, the connection manager (512/1024, 60 s grace), a resource manager without limits, and
 // an address factory that adds the announce addresses after our own. Errors: "parse announce
 // address \"...\": ...", "create libp2p host: ...".
 Result<std::shared_ptr<Host>> NewHost(Context ctx, asio::any_io_executor ex,

@@ -23,6 +23,7 @@
 #include "tests/interop/testpeer/dcutr_cmds.h"
 #include "tests/interop/testpeer/kad_cmds.h"
 #include "tests/interop/testpeer/pubsub_cmds.h"
+#include "tests/interop/testpeer/relay_cmds.h"
 
 namespace qov::testpeer {
 
@@ -88,6 +89,7 @@ struct Peer::Impl {
   std::unique_ptr<PubSubCmds> pubsub;
   std::unique_ptr<AutonatCommands> autonat;
   std::shared_ptr<dcutr::Service> dcutr;
+  std::unique_ptr<RelayCommands> relay;
   bool has(const std::string& s) const {
     return std::find(opts.services.begin(), opts.services.end(), s) != opts.services.end();
   }
@@ -131,7 +133,8 @@ struct Peer::Impl {
   // One echo stream: write while reading, close our side, compare.
   Task<void> EchoOnce(PeerId p, size_t bytes, size_t chunk) {
     std::vector<std::string> protocols{kEcho};
-    QOV_CO_TRY(auto s, co_await host->NewStream(Context::Background(), p, protocols));
+    QOV_CO_TRY(auto s, co_await host->NewStream(Context::Background(), p, protocols,
+                                                host::NewStreamOptions{.allow_limited = true}));
     Bytes out = Pattern(bytes);
     auto writer = [](std::shared_ptr<Stream> s, const Bytes& out, size_t chunk) -> Task<void> {
       for (size_t off = 0; off < out.size(); off += chunk) {
@@ -203,6 +206,7 @@ struct Peer::Impl {
       if (!conns.empty()) {
         j["encryption"] = conns.back().security;
         j["muxer"] = conns.back().muxer;
+        j["limited"] = conns.back().limited;
       }
       co_return Answer(cmd, j);
     }
@@ -331,6 +335,7 @@ struct Peer::Impl {
     }
     if (kad && co_await kad->Handle(cmd, Answer, Fail)) co_return;
     if (autonat && co_await autonat->Handle(cmd, Answer, Fail)) co_return;
+    if (relay && co_await relay->Handle(cmd, Answer, Fail)) co_return;
     Fail(cmd, "unknown command " + name);
   }
 };
@@ -356,11 +361,21 @@ Result<std::shared_ptr<Peer>> Peer::Start(asio::any_io_executor ex, Options opts
   }
   ho.security = opts.security;
   ho.transports = {std::make_shared<tcp::Transport>(ex)};
+  std::shared_ptr<relay::Transport> circuit;
+  if (im.has("circuit")) {
+    circuit = RelayCommands::NewTransport(ex);
+    ho.transports.push_back(circuit);
+    auto any = Multiaddr::FromString("/p2p-circuit").value();
+    if (std::find(ho.listen.begin(), ho.listen.end(), any) == ho.listen.end()) ho.listen.push_back(any);
+  }
   QOV_TRY(im.host, host::NewBasicHost(ex, ho));
   if (im.has("identify")) im.id = identify::Service::New(*im.host);
   if (im.has("ping")) im.ping_service = std::make_unique<ping::Service>(*im.host);
   if (im.has("perf")) im.perf_service = std::make_unique<perf::Service>(*im.host);
-  if (im.has("echo")) im.host->SetStreamHandler(kEcho, Impl::ServeEcho);
+  if (im.has("echo")) {
+    im.host->SetStreamHandler(kEcho, Impl::ServeEcho, host::StreamHandlerOptions{.allow_limited = true});
+  }
+  if (circuit) im.relay = RelayCommands::Start(im.host, circuit, Impl::Emit);
   if (im.has("dcutr")) im.dcutr = StartDcutr(im.host, Impl::Emit);
   if (im.has("kad")) {
     QOV_TRY(im.kad, KadCommands::Start(*im.host, opts.kad));
@@ -420,6 +435,7 @@ void Peer::Close() {
   if (impl_->dcutr) impl_->dcutr->Close();
   if (impl_->kad) impl_->kad->Close();
   if (impl_->autonat) impl_->autonat->Close();
+  if (impl_->relay) impl_->relay->Close();
   if (impl_->pubsub) impl_->pubsub->Close();
   if (impl_->id) impl_->id->Close();
   if (impl_->ping_service) impl_->ping_service->Close();
