@@ -425,6 +425,63 @@ TEST(AutonatTracker, CandidatesAndAnswersAreBounded) {
   EXPECT_EQ(f.t.StatusOf(many[0]), Tracker::Status::kUnreachable);
 }
 
+TEST(AutonatTracker, FewerServersThanConfidence) {
+  struct Case {
+    std::string name;
+    std::vector<Outcome> answers;  // from servers 0, 1, ...
+    size_t connected;              // servers connected now (the first ones)
+    Tracker::Status want;
+  } cases[] = {
+      {"all asked, all say no",
+       {Outcome::kUnreachable, Outcome::kUnreachable},
+       2,
+       Tracker::Status::kUnreachable},
+      {"all asked, one says no, one refused",
+       {Outcome::kUnreachable, Outcome::kRefused},
+       2,
+       Tracker::Status::kUnreachable},
+      {"all asked, one dialled back",
+       {Outcome::kReachable, Outcome::kInconclusive},
+       2,
+       Tracker::Status::kReachable},
+      {"all asked, they disagree",
+       {Outcome::kReachable, Outcome::kUnreachable},
+       2,
+       Tracker::Status::kUnknown},
+      {"all asked, nothing said",
+       {Outcome::kRefused, Outcome::kInconclusive},
+       2,
+       Tracker::Status::kUnknown},
+      {"a server not yet asked",
+       {Outcome::kUnreachable, Outcome::kUnreachable},
+       3,
+       Tracker::Status::kUnknown},
+  };
+  for (const auto& c : cases) {
+    TrackerFixture f;
+    for (size_t i = 0; i < c.answers.size(); ++i)
+      f.t.Record(f.a, f.servers[i], c.answers[i], f.now);
+    std::vector<PeerId> connected(f.servers.begin(), f.servers.begin() + c.connected);
+    f.t.SettleExhausted(connected, f.now + 1s);
+    EXPECT_EQ(f.t.StatusOf(f.a), c.want) << c.name;
+    // Answers older than the recheck interval are not "asked lately": nothing is settled.
+    TrackerFixture old;
+    for (size_t i = 0; i < c.answers.size(); ++i)
+      old.t.Record(old.a, old.servers[i], c.answers[i], old.now);
+    old.t.SettleExhausted(connected, old.now + 11min);
+    EXPECT_EQ(old.t.StatusOf(old.a), Tracker::Status::kUnknown) << c.name;
+  }
+  // A decision on fewer answers than the confidence stays open to a new server, whose
+  // contradicting answer alone does not overturn it.
+  TrackerFixture f;
+  f.t.Record(f.a, f.servers[0], Outcome::kUnreachable, f.now);
+  f.t.SettleExhausted({f.servers[0]}, f.now);
+  EXPECT_EQ(f.t.Current(true), Reachability::kPrivate);
+  EXPECT_EQ(f.t.NextFor(f.servers[1], f.now), f.a);
+  f.t.Record(f.a, f.servers[1], Outcome::kReachable, f.now);
+  EXPECT_EQ(f.t.Current(true), Reachability::kPrivate);
+}
+
 TEST(AutonatTracker, NoPublicAddress) {
   Tracker t{TrackerConfig{}};
   t.SetCandidates({});

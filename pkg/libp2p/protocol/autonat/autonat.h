@@ -5,7 +5,8 @@
 // lists them) are tested by connected peers that serve dial requests. Each request names one
 // address and a random nonce; a test counts as reachable only when the server says it dialled
 // back and the nonce came to our dial-back handler. `confidence` agreeing answers from
-// distinct servers decide an address; the host's reachability is public when one of them is
+// distinct servers decide an address (fewer when every connected server has been asked and
+// the answers that say something agree); the host's reachability is public when one of them is
 // reachable, private when none is and one is not (or when we have no public address while
 // servers are there), and it changes only on such evidence. It is re-checked every `recheck`
 // and whenever our addresses change; each change is emitted as kReachabilityChanged.

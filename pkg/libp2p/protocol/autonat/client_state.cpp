@@ -121,17 +121,41 @@ void Tracker::Record(const Multiaddr& addr, const PeerId& server, Outcome o,
     e.status = Status::kUnreachable;
 }
 
+bool Tracker::askedLately(const Entry& e, const PeerId& server, Clock::time_point now,
+                          Clock::duration recheck) {
+  return std::any_of(e.answers.begin(), e.answers.end(),
+                     [&](const Answer& a) { return a.server == server && now - a.at < recheck; });
+}
+
+void Tracker::SettleExhausted(const std::vector<PeerId>& servers, Clock::time_point now) {
+  if (servers.empty()) return;
+  for (auto& [addr, e] : entries_) {
+    if (e.status != Status::kUnknown) continue;
+    bool exhausted = std::all_of(servers.begin(), servers.end(), [&](const PeerId& s) {
+      return askedLately(e, s, now, cfg_.recheck);
+    });
+    if (!exhausted) continue;
+    int ok = 0, bad = 0;
+    for (const auto& a : e.answers) {
+      if (a.outcome == Outcome::kReachable) ++ok;
+      if (a.outcome == Outcome::kUnreachable) ++bad;
+    }
+    if (ok > 0 && bad == 0) e.status = Status::kReachable;
+    if (bad > 0 && ok == 0) e.status = Status::kUnreachable;
+  }
+}
+
 std::optional<Multiaddr> Tracker::NextFor(const PeerId& server, Clock::time_point now) const {
   for (const auto& [addr, e] : entries_) {
-    bool asked_lately = false;
+    if (askedLately(e, server, now, cfg_.recheck)) continue;
     Clock::time_point newest{};
     for (const auto& a : e.answers) {
-      if (a.server == server && now - a.at < cfg_.recheck) asked_lately = true;
       if (a.outcome == Outcome::kReachable || a.outcome == Outcome::kUnreachable) {
         newest = std::max(newest, a.at);
       }
     }
-    if (asked_lately) continue;
+    // An address decided on fewer answers than `confidence` (SettleExhausted) stays open to
+    // servers not yet asked.
     bool settled =
         e.status != Status::kUnknown && confirms(e, e.status) && now - newest < cfg_.recheck;
     if (!settled) return addr;

@@ -88,6 +88,11 @@ class Tracker {
   // from the same server replaces its earlier one.
   void Record(const Multiaddr& addr, const PeerId& server, Outcome o, Clock::time_point now);
 
+  // Decides undecided addresses that no server in `servers` is left to ask about (each was
+  // asked within the recheck interval) when the answers that say something all agree: in a
+  // network of fewer servers than `confidence` the answers we can get are what we go by.
+  void SettleExhausted(const std::vector<PeerId>& servers, Clock::time_point now);
+
   // The address `server` should test next, if any: one not yet decided or due a recheck,
   // which this server has not been asked about within the recheck interval.
   std::optional<Multiaddr> NextFor(const PeerId& server, Clock::time_point now) const;
@@ -112,6 +117,8 @@ class Tracker {
   };
   // Whether the current answers confirm `s`.
   bool confirms(const Entry& e, Status s) const;
+  static bool askedLately(const Entry& e, const PeerId& server, Clock::time_point now,
+                          Clock::duration recheck);
 
   TrackerConfig cfg_;
   std::vector<Multiaddr> order_;

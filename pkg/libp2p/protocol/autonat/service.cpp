@@ -132,6 +132,7 @@ void Service::Check() {
   tracker_.SetCandidates(public_addrs);
   auto available = servers();
   if (!available.empty()) seen_servers_ = true;
+  tracker_.SettleExhausted(available, now);
   for (const PeerId& server : available) {
     if (static_cast<int>(busy_.size()) >= cfg_.max_inflight) break;
     if (busy_.contains(server)) continue;
