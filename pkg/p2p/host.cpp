@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "pkg/libp2p/network/socket_states.h"
+#include "pkg/libp2p/protocol/dcutr/dcutr.h"
 #include "pkg/libp2p/relay/relay.h"
 #include "pkg/libp2p/transport/tcp/tcp.h"
 #include "pkg/util/file.h"
@@ -67,14 +68,22 @@ Result<std::shared_ptr<Host>> NewHost(Context parent, asio::any_io_executor ex,
                                        opts.limits.system.conns_inbound + 512,
                                        static_cast<int64_t>(OpenFileLimit() / 2))));
   auto circuit = std::make_shared<relay::Transport>(ex);
-  opts.transports = {std::make_shared<tcp::Transport>(ex), circuit};
+  // Dials leave from the listening port: a NAT then maps the port peers observe us at, which
+  // AutoNAT tests and hole punching offers.
+  tcp::Config tcp_cfg{.dial_from_listen_port = true};
+  opts.transports = {std::make_shared<tcp::Transport>(ex, tcp_cfg), circuit};
   opts.conn_manager = host::ConnManagerConfig{.low = 512, .high = 1024, .grace = std::chrono::seconds(60)};
   auto h = host::NewBasicHost(ex, std::move(opts));
   if (!h) return fail(wrap("create libp2p host", h.error()));
   circuit->Attach(h.value());
   auto host = std::make_shared<Host>(h.value(), ctx);
   if (cfg.RelayClient) host->EnableAutoRelay(cfg.RelayPeers);
+  host->EnableHolePunching();
   return host;
+}
+
+void Host::EnableHolePunching() {
+  if (!dcutr_) dcutr_ = dcutr::Service::New(*host_);
 }
 
 void Host::EnableAutoRelay(std::vector<PeerAddrInfo> relays) {
@@ -120,6 +129,7 @@ std::string Host::String() const {
 
 Result<void> Host::Close() {
   ctx_.Cancel();
+  if (dcutr_) dcutr_->Close();
   if (auto_relay_) auto_relay_->Close();
   if (autonat_) autonat_->Close();
   if (identify_) identify_->Close();

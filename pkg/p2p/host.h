@@ -10,6 +10,7 @@
 
 #include "pkg/libp2p/host/basic_host.h"
 #include "pkg/libp2p/protocol/autonat/autonat.h"
+#include "pkg/libp2p/protocol/dcutr/dcutr.h"
 #include "pkg/libp2p/protocol/identify/identify.h"
 #include "pkg/libp2p/protocol/ping/ping.h"
 #include "pkg/libp2p/relay/auto_relay.h"
@@ -59,6 +60,10 @@ class Host {
   // Null unless enabled; reachability reaches it through SetReachability or its source.
   std::shared_ptr<libp2p::relay::AutoRelay> AutoRelay() const { return auto_relay_; }
 
+  // Hole punching over relayed connections (/libp2p/dcutr): a peer that reached us through a
+  // relay, or that we reached through one, is dialed directly as well. Called by NewHost.
+  void EnableHolePunching();
+
   // Whether other peers can dial us, as AutoNAT (client and server, both running) measures
   // it; each change is a kReachabilityChanged host event and one log line.
   libp2p::Reachability Reachability() const { return autonat_->Current(); }
@@ -78,6 +83,7 @@ class Host {
   std::unique_ptr<libp2p::ping::Service> ping_;
   std::shared_ptr<libp2p::autonat::Service> autonat_;
   std::shared_ptr<libp2p::relay::AutoRelay> auto_relay_;
+  std::shared_ptr<libp2p::dcutr::Service> dcutr_;
 };
 
 // Builds the host: TCP on all IPv4 interfaces at ListenPort and the circuit relay transport
