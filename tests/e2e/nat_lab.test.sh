@@ -26,7 +26,7 @@ BUILD=$(cd "${1:?build dir}" && pwd)
 PHASE=${2:-}
 
 ALL_STEPS=(start bootstrap reachability reservation relayed envelope mailbox direct)
-DEFAULT_REQUIRE="start bootstrap"
+DEFAULT_REQUIRE="start bootstrap reachability reservation relayed envelope mailbox"
 REQUIRE=${QOV_LAB_REQUIRE:-$DEFAULT_REQUIRE}
 [ "$REQUIRE" = all ] && REQUIRE=${ALL_STEPS[*]}
 
