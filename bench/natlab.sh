@@ -2,9 +2,10 @@
 # (scripts/nat-lab.sh). Throughput and ping round trip over a relayed connection through a js
 # circuit relay v2 server (no limits), between a peer behind each home router, ours
 # (qov-testpeer) beside js-libp2p's (tests/interop/lab/relay_path.sh); then hole punching between
-# the two home networks, NAT_LAB_RUNS times (default 20) each: how many runs reached a direct
-# connection and how long after the relayed one (bench/nat_lab_runs.sh). Targets: 19 of 20 runs,
-# direct within 1 s of the relayed connection.
+# the two home networks, NAT_LAB_RUNS times (default 20) each, for our daemons through the js
+# relay with its default limits and through one without limits, and for js-libp2p nodes: how many
+# runs reached a direct connection and how long after the relayed one (bench/nat_lab_runs.sh).
+# Targets: 19 of 20 runs, direct within 1 s of the relayed connection.
 bench_natlab() {
   out ""
   out "## NAT laboratory: a relayed connection, and hole punching"
@@ -37,22 +38,26 @@ bench_natlab() {
   out "laboratory's workarounds: public-ranges and dial-role hooks, a fixed dial port, no"
   out "unilateral attempt):"
   out ""
-  out "| nodes | direct connection (runs) | relayed → direct, min / median / max (ms) |"
-  out "|---|---|---|"
-  for impl in qov js; do
-    if [ "$impl" = qov ]; then
-      line=$(bash "$ROOT/bench/nat_lab_runs.sh" qov "$BUILD" "$runs" 2>/dev/null) || line=""
-    else
+  out "| nodes | relay | direct connection (runs) | relayed → direct, min / median / max (ms) |"
+  out "|---|---|---|---|"
+  local relay flags name
+  for impl in qov qov-unlimited js; do
+    case "$impl" in
+      qov) name="qovd daemons"; relay="js defaults (128 KiB, 2 min)"; flags="" ;;
+      qov-unlimited) name="qovd daemons"; relay="no limits"; flags="--relay-data-limit 0 --relay-duration-limit 0" ;;
+      js) name="js-libp2p nodes"; relay="js defaults (128 KiB, 2 min)"; flags="" ;;
+    esac
+    if [ "$impl" = js ]; then
       line=$(bash "$ROOT/bench/nat_lab_runs.sh" js "$runs" 2>/dev/null) || line=""
-    fi
-    local name="qovd daemons"
-    [ "$impl" = js ] && name="js-libp2p nodes"
-    if [ -z "$line" ]; then
-      out "| $name | failed | |"
-    elif [ "$(jfield "$line" .punched)" = 0 ]; then
-      out "| $name | 0 of $runs | |"
     else
-      out "| $name | $(jfield "$line" .punched) of $runs | $(jfield "$line" .min_ms) / $(jfield "$line" .p50_ms) / $(jfield "$line" .max_ms) |"
+      line=$(QOV_LAB_RELAY_FLAGS="$flags" bash "$ROOT/bench/nat_lab_runs.sh" qov "$BUILD" "$runs" 2>/dev/null) || line=""
+    fi
+    if [ -z "$line" ]; then
+      out "| $name | $relay | failed | |"
+    elif [ "$(jfield "$line" .punched)" = 0 ]; then
+      out "| $name | $relay | 0 of $runs | |"
+    else
+      out "| $name | $relay | $(jfield "$line" .punched) of $runs | $(jfield "$line" .min_ms) / $(jfield "$line" .p50_ms) / $(jfield "$line" .max_ms) |"
     fi
   done
 }

@@ -17,6 +17,8 @@
 # passes today (DEFAULT_REQUIRE below); QOV_LAB_REQUIRE=all requires every step.
 #   bash tests/e2e/nat_lab.test.sh BUILD [relayed|punched]
 # QOV_LAB_PUNCH_ONLY=1 runs only the punched laboratory (bench/nat_lab_runs.sh repeats that).
+# QOV_LAB_RELAY_FLAGS adds flags to the js relay (lab/node.mjs), e.g. "--relay-data-limit 0
+# --relay-duration-limit 0" for a relay without js's default limits (128 KiB, 2 minutes).
 set -euo pipefail
 E2E_DIR=$(cd "$(dirname "$0")" && pwd)
 source "$E2E_DIR/../interop/lib.sh"
@@ -127,7 +129,7 @@ tcp_to() { in_node "$1" ss -Htn state established "dst $2" | grep -q .; }
 
 # ---- the laboratory's nodes -------------------------------------------------------------------
 
-lab_js_relay relay --autonat
+lab_js_relay relay --autonat ${QOV_LAB_RELAY_FLAGS:-}
 BOOT="bootstrap_peers:\n  - $LAB_RELAY"
 qovd_start pub "$(printf "$BOOT")"
 if ! qovd_ready pub; then
