@@ -8,6 +8,7 @@
 
 #include "pkg/libp2p/protocol/identify/identify.h"
 #include "pkg/libp2p/transport/tcp/tcp.h"
+#include "pkg/util/log.h"
 #include "tests/libp2p/relay/test_relay.h"
 #include "tests/support/async.h"
 
@@ -126,6 +127,8 @@ TEST_F(AutoRelayTest, RenewsBeforeExpiry) {
 
 // Relays that refuse, or answer with a reservation that is not ours, are passed over.
 TEST_F(AutoRelayTest, BadRelaysPassedOver) {
+  SetLimitedPerSecond(1000);
+  LogCapture log;
   auto refusing = NewRelay({.refuse = true});
   auto forging = NewRelay({.tamper = [](pb::HopMessage& m, const PeerId&) {
     auto key = crypto::Ed25519PrivateKey::Generate().value();
@@ -153,6 +156,10 @@ TEST_F(AutoRelayTest, BadRelaysPassedOver) {
   EXPECT_EQ(refusing.r->reserve_requests, 1);
   EXPECT_EQ(forging.r->reserve_requests, 1);
   EXPECT_EQ(foreign.r->reserve_requests, 1);
+  // One line each.
+  EXPECT_EQ(log.Count("failed: reservation refused: RESERVATION_REFUSED"), 1u);
+  EXPECT_EQ(log.Count("failed: reservation: voucher: signed by another key"), 1u);
+  EXPECT_EQ(log.Count("failed: reservation: voucher: names another peer"), 1u);
 }
 
 // A connected peer whose identify lists the hop protocol becomes a candidate.
