@@ -8,10 +8,11 @@
 #   2. we dial js through the relay; js starts (without its unilateral direct dial first) and we
 #      answer;
 #   3. two of our nodes, one through the relay to the other;
-#   4. a real TCP simultaneous open with js: in this test's own network namespace nftables drops
-#      the first SYN of each port pair between our listening port and js's dial port (as a NAT
-#      drops a SYN it has no mapping for), js dials from that fixed port (Node cannot dial from
-#      its listening port) and announces it. Only inside the namespace run-isolated.sh made.
+#   4. and 5. a real TCP simultaneous open with js, with us and then js starting the exchange:
+#      in this test's own network namespace nftables drops the first SYN of each port pair
+#      between our listening port and js's dial port (as a NAT drops a SYN it has no mapping
+#      for), js dials from that fixed port (Node cannot dial from its listening port) and
+#      announces it. Only inside the namespace run-isolated.sh made.
 # Each case needs a direct connection after the relayed one, both sides agreeing.
 #   bash tests/interop/dcutr.test.sh <build-dir>
 set -euo pipefail
@@ -28,15 +29,17 @@ free_port() {
 }
 
 # lab_start NAME FLAGS...: a js lab node with hole punching listening on a loopback port it also
-# announces (js leaves loopback listen addresses out of what it tells peers); waits for ready.
+# announces (js may leave loopback listen addresses out of what it tells peers); with
+# TCP_LISTEN=0 it listens on no TCP port and offers only what FLAGS announce. Waits for ready.
 lab_start() {
-  local name=$1 ready port
+  local name=$1 ready port tcp=()
   shift
   port=$(free_port)
+  [ "${TCP_LISTEN:-1}" = 0 ] || tcp=(--listen "/ip4/127.0.0.1/tcp/$port" --announce "/ip4/127.0.0.1/tcp/$port")
   _qov_ensure_node
   proc_start "$name" env QOV_PUBLIC_RANGES=127.0.0.0/8 "$QOV_JS_NODE" \
     --import "$LAB/public-ranges.mjs" --import "$LAB/dial-role.mjs" "$LAB/node.mjs" --dcutr \
-    --listen "/ip4/127.0.0.1/tcp/$port" --announce "/ip4/127.0.0.1/tcp/$port" "$@"
+    "${tcp[@]}" "$@"
   ready=$(proc_wait "$name" '"event":"ready"' 30) || die "js lab node $name did not start"
   JS_ID[$name]=$(jfield "$ready" .peerId)
   JS_ADDR[$name]=$(jfield "$ready" '.addrs[0]')
@@ -114,5 +117,27 @@ jq -e --arg p "${JS_ID[a4]}" --arg d "/ip4/127.0.0.1/tcp/$DIAL_PORT" \
 r=$(js_call a4 '{"cmd":"connections"}') || die "connections: $r"
 jq -e --arg p "${JS_ID[b4]}" '[.connections[] | select(.peer == $p and (.relayed | not) and .direction == "outbound")] | length > 0' \
   <<<"$r" >/dev/null || die "js's side of the simultaneous open is not a connection it dialed: $r"
-echo "case 4 (simultaneous open with js): ok"
+echo "case 4 (simultaneous open with js, we initiated): ok"
+
+# --- 5. the same with js initiating -----------------------------------------------------------
+# js listens on no TCP port and offers only its dial port, so the only way to a direct
+# connection is the simultaneous open.
+qov_start a5 --services identify,ping,echo,circuit,dcutr
+A5_PORT=$(sed -E 's#^/ip4/127.0.0.1/tcp/([0-9]+)/.*#\1#' <<<"${JS_ADDR[a5]}")
+DIAL5=$(free_port)
+nft add rule inet dcutr_test in tcp sport "$A5_PORT" tcp dport "$DIAL5" ct state new drop
+nft add rule inet dcutr_test in tcp sport "$DIAL5" tcp dport "$A5_PORT" ct state new drop
+TCP_LISTEN=0 lab_start b5 --listen "$RELAY/p2p-circuit" --dial-port "$DIAL5" \
+  --announce "/ip4/127.0.0.1/tcp/$DIAL5" --no-unilateral
+proc_wait b5 '/p2p-circuit' 20 >/dev/null || die "js got no reservation on the relay"
+r=$(js_call a5 "{\"cmd\":\"dial\",\"addr\":\"${RELAY}/p2p-circuit/p2p/${JS_ID[b5]}\"}" 30) \
+  || die "we could not dial js through the relay: $r"
+r=$(proc_wait a5 '"event":"holepunch"' 40) || die "js started no hole punch with us"
+jq -e --arg p "${JS_ID[b5]}" --arg d "/ip4/127.0.0.1/tcp/$DIAL5" \
+  '.peer == $p and (.initiator | not) and .ok and (.direct | any(.remoteAddr == $d and .outbound))' \
+  <<<"$r" >/dev/null || die "simultaneous open with js initiating: $r"
+# js, listening on no TCP port, has it too (it reports the direction of its role, the
+# responder's "inbound").
+js_direct_to b5 "${JS_ID[a5]}" >/dev/null || die "js has no direct connection to us after the simultaneous open"
+echo "case 5 (simultaneous open with js, js initiated): ok"
 echo "dcutr interop: ok"
