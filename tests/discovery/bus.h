@@ -22,8 +22,8 @@ namespace asio = boost::asio;
 
 struct Bus {
   asio::io_context& io;
-  std::vector<std::pair<libp2p::PeerId, std::weak_ptr<GossipDiscovery>>> members;
-  std::vector<nlohmann::json> published;
+  std::vector<std::pair<libp2p::PeerId, std::weak_ptr<GossipDiscovery>>> members{};
+  std::vector<nlohmann::json> published{};
   std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
 
   void Deliver(const libp2p::PeerId& from, Bytes data, const std::string& topic = kDiscoveryTopic) {
