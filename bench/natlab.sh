@@ -50,6 +50,7 @@ bench_natlab() {
     if [ "$impl" = js ]; then
       line=$(bash "$ROOT/bench/nat_lab_runs.sh" js "$runs" 2>/dev/null) || line=""
     else
+      # Set even when empty: empty means the relay's js defaults.
       line=$(QOV_LAB_RELAY_FLAGS="$flags" bash "$ROOT/bench/nat_lab_runs.sh" qov "$BUILD" "$runs" 2>/dev/null) || line=""
     fi
     if [ -z "$line" ]; then

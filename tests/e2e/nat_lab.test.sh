@@ -7,18 +7,19 @@
 #   relayed  routers that randomise ports, so hole punching cannot succeed and everything between
 #            A and B crosses the relay: reservations, B reaching A through the relay, a signed
 #            envelope acknowledged, mail delivered to and pulled from A.
-#   punched  port-keeping routers: B reaches A through the relay and the two upgrade to a direct
-#            connection (an established TCP connection between the two routers' WAN addresses);
-#            prints the time from relayed to direct.
+#   punched  port-keeping routers and a relay without limits: B reaches A through the relay and
+#            the two upgrade to a direct connection (an established TCP connection between the
+#            two routers' WAN addresses); prints the time from relayed to direct.
 # Reachability: P must say public, A and B private.
 #
 # Every step prints "step NAME (PHASE): ok", "... FAIL (why)" or "... skipped (why)". The test
-# fails when a step named in QOV_LAB_REQUIRE fails; by default that is the steps our node
-# passes today (DEFAULT_REQUIRE below); QOV_LAB_REQUIRE=all requires every step.
+# fails when a step named in QOV_LAB_REQUIRE (default: all of them) fails; steps left out of it
+# are still run and reported, with shorter waits.
 #   bash tests/e2e/nat_lab.test.sh BUILD [relayed|punched]
 # QOV_LAB_PUNCH_ONLY=1 runs only the punched laboratory (bench/nat_lab_runs.sh repeats that).
-# QOV_LAB_RELAY_FLAGS adds flags to the js relay (lab/node.mjs), e.g. "--relay-data-limit 0
-# --relay-duration-limit 0" for a relay without js's default limits (128 KiB, 2 minutes).
+# QOV_LAB_RELAY_FLAGS: the js relay's limit flags (lab/node.mjs). The relayed laboratory's relay
+# keeps js's defaults (128 KiB, 2 minutes) unless it is set; the punched one's has no limits
+# unless it is set (set and empty: js's defaults).
 set -euo pipefail
 E2E_DIR=$(cd "$(dirname "$0")" && pwd)
 source "$E2E_DIR/../interop/lib.sh"
@@ -28,7 +29,7 @@ BUILD=$(cd "${1:?build dir}" && pwd)
 PHASE=${2:-}
 
 ALL_STEPS=(start bootstrap reachability reservation relayed envelope mailbox direct)
-DEFAULT_REQUIRE="start bootstrap reachability reservation relayed envelope mailbox"
+DEFAULT_REQUIRE="${ALL_STEPS[*]}"
 REQUIRE=${QOV_LAB_REQUIRE:-$DEFAULT_REQUIRE}
 [ "$REQUIRE" = all ] && REQUIRE=${ALL_STEPS[*]}
 
@@ -129,7 +130,15 @@ tcp_to() { in_node "$1" ss -Htn state established "dst $2" | grep -q .; }
 
 # ---- the laboratory's nodes -------------------------------------------------------------------
 
-lab_js_relay relay --autonat ${QOV_LAB_RELAY_FLAGS:-}
+# The punched laboratory's relay sets no limits unless QOV_LAB_RELAY_FLAGS says otherwise (set
+# and empty: js's defaults), so that the direct step is about hole punching alone.
+if [ "$PHASE" = punched ]; then
+  relay_flags=${QOV_LAB_RELAY_FLAGS-"--relay-data-limit 0 --relay-duration-limit 0"}
+else
+  relay_flags=${QOV_LAB_RELAY_FLAGS:-}
+fi
+# shellcheck disable=SC2086
+lab_js_relay relay --autonat $relay_flags
 BOOT="bootstrap_peers:\n  - $LAB_RELAY"
 qovd_start pub "$(printf "$BOOT")"
 if ! qovd_ready pub; then
@@ -234,7 +243,7 @@ if passed relayed; then
     r=$(api b POST /api/v1/message/send "{\"peer_id\":\"${PEER[a]}\",\"text\":\"direct\"}") || r="curl failed"
     [ "$(jq -r .status <<<"$r" 2>/dev/null)" = sent ] || fail_step direct "no envelope over the direct connection: $r"
   else
-    fail_step direct "no direct connection within 10 s"
+    fail_step direct "no direct connection within $(wait_for direct 10) s"
   fi
 else
   step direct "skipped (not relayed)"
