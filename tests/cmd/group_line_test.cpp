@@ -62,13 +62,14 @@ TEST_F(GroupLineTest, TwoNodesAndAJsPeerInOneGroup) {
   std::string at_b =
       "👥 Group " + gid + " message from " + a->id.DID.substr(0, 20) + ": hello from A";
   ASSERT_TRUE(Eventually([&] { return logs.Contains(at_b); }));
-  EXPECT_TRUE(b->node->groups()->GetGroupState(id)->LastActivity);
+  // The line is written just before the activity is marked.
+  EXPECT_TRUE(Eventually([&] { return bool(b->node->groups()->GetGroupState(id)->LastActivity); }));
   send(*b, "hello from B");
   ASSERT_TRUE(Eventually([&] {
     return logs.Contains("👥 Group " + gid + " message from " + b->id.DID.substr(0, 20) +
                          ": hello from B");
   }));
-  EXPECT_TRUE(a->node->groups()->GetGroupState(id)->LastActivity);
+  EXPECT_TRUE(Eventually([&] { return bool(a->node->groups()->GetGroupState(id)->LastActivity); }));
 
   // The js peer, with a key we know, joins the topic through B.
   const std::string seed = "4a5f0c1d2e3b4a5968778695a4b3c2d1e0f1e2d3c4b5a69788796a5b4c3d2e1f";
