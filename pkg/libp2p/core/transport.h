@@ -29,6 +29,11 @@ class Transport {
     co_return Error("can't dial " + addr.ToString() + " from a listening port",
                     ErrorKind::kNotSupported);
   }
+  // Dials addr from a port of the system's choosing, whatever the transport's configuration,
+  // leaving the listening port's pairs free for a hole punch towards the same peer.
+  virtual Task<std::shared_ptr<RawConn>> DialFromFreshPort(const Multiaddr& addr) {
+    return Dial(addr);
+  }
   virtual Result<std::unique_ptr<Listener>> Listen(const Multiaddr& addr) = 0;
 };
 

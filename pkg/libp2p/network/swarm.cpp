@@ -309,7 +309,14 @@ Task<std::shared_ptr<Connection>> Swarm::dial(Context ctx, PeerId p, bool direct
     if (addr.First(multiaddr_code::kP2pCircuit) && !addr.TrailingPeerId()) {
       if (auto peer = Multiaddr::FromString("/p2p/" + p.ToBase58())) target = addr.Encapsulate(peer.value());
     }
-    auto raw = co_await RunWithContext<std::shared_ptr<RawConn>>(attempt, t->Dial(target));
+    // A direct dial to a peer we reach through a relay leaves the listening port alone: a hole
+    // punch to the same addresses may need that port pair at this very moment.
+    Result<std::shared_ptr<RawConn>> raw = Error("");
+    if (direct_only) {
+      raw = co_await RunWithContext<std::shared_ptr<RawConn>>(attempt, t->DialFromFreshPort(target));
+    } else {
+      raw = co_await RunWithContext<std::shared_ptr<RawConn>>(attempt, t->Dial(target));
+    }
     Result<Upgraded> up = Error("");
     if (raw) {
       up = co_await RunWithContext<Upgraded>(ctx, upgrader_->Upgrade(raw.value(), true, p));

@@ -54,6 +54,7 @@ class Transport final : public libp2p::Transport {
   // hole punching. Errors as Dial's, and kNotSupported when we listen on no port of the
   // address's family.
   Task<std::shared_ptr<RawConn>> DialFromListenPort(const Multiaddr& addr) override;
+  Task<std::shared_ptr<RawConn>> DialFromFreshPort(const Multiaddr& addr) override;
 
   // Binds and listens (port 0: the system picks one, which Listener::Addr() reports).
   Result<std::unique_ptr<Listener>> Listen(const Multiaddr& addr) override;

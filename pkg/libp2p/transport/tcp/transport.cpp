@@ -119,6 +119,10 @@ Task<std::shared_ptr<RawConn>> Transport::DialFromListenPort(const Multiaddr& ad
   return dial(addr, Source::kListenPort);
 }
 
+Task<std::shared_ptr<RawConn>> Transport::DialFromFreshPort(const Multiaddr& addr) {
+  return dial(addr, Source::kAny);
+}
+
 Task<std::shared_ptr<RawConn>> Transport::dial(Multiaddr addr, Source source) {
   if (!CanDial(addr) || (source == Source::kListenPort && Classify(addr) != AddrKind::kIP)) {
     co_return Error("can't dial " + addr.ToString(), ErrorKind::kInvalidArgument);
