@@ -7,7 +7,7 @@
 #   relayed  routers that randomise ports, so hole punching cannot succeed and everything between
 #            A and B crosses the relay: reservations, B reaching A through the relay, a signed
 #            envelope acknowledged, mail delivered to and pulled from A.
-#   punched  port-keeping routers and a relay without limits: B reaches A through the relay and
+#   punched  port-keeping routers and the same relay: B reaches A through the relay and
 #            the two upgrade to a direct connection (an established TCP connection between the
 #            two routers' WAN addresses); prints the time from relayed to direct.
 # Reachability: P must say public, A and B private.
@@ -17,9 +17,7 @@
 # are still run and reported, with shorter waits.
 #   bash tests/e2e/nat_lab.test.sh BUILD [relayed|punched]
 # QOV_LAB_PUNCH_ONLY=1 runs only the punched laboratory (bench/nat_lab_runs.sh repeats that).
-# QOV_LAB_RELAY_FLAGS: the js relay's limit flags (lab/node.mjs). The relayed laboratory's relay
-# keeps js's defaults (128 KiB, 2 minutes) unless it is set; the punched one's has no limits
-# unless it is set (set and empty: js's defaults).
+# QOV_LAB_RELAY_FLAGS: the js relay's limit flags (lab/node.mjs), js's defaults when unset.
 set -euo pipefail
 E2E_DIR=$(cd "$(dirname "$0")" && pwd)
 source "$E2E_DIR/../interop/lib.sh"
@@ -130,13 +128,11 @@ tcp_to() { in_node "$1" ss -Htn state established "dst $2" | grep -q .; }
 
 # ---- the laboratory's nodes -------------------------------------------------------------------
 
-# The punched laboratory's relay sets no limits unless QOV_LAB_RELAY_FLAGS says otherwise (set
-# and empty: js's defaults), so that the direct step is about hole punching alone.
-if [ "$PHASE" = punched ]; then
-  relay_flags=${QOV_LAB_RELAY_FLAGS-"--relay-data-limit 0 --relay-duration-limit 0"}
-else
-  relay_flags=${QOV_LAB_RELAY_FLAGS:-}
-fi
+# Both laboratories' relays keep js's default limits (128 KiB, 2 minutes), as a relay on the
+# network would, unless QOV_LAB_RELAY_FLAGS says otherwise ("--relay-data-limit 0
+# --relay-duration-limit 0": none). Under limits the punch must leave the relayed connection
+# alone while other protocols look for a direct one.
+relay_flags=${QOV_LAB_RELAY_FLAGS:-}
 # shellcheck disable=SC2086
 lab_js_relay relay --autonat $relay_flags
 BOOT="bootstrap_peers:\n  - $LAB_RELAY"
