@@ -1,11 +1,15 @@
 #include "pkg/util/log.h"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <unordered_map>
 
-#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/sink.h>
 #include <spdlog/spdlog.h>
 
 namespace qov {
@@ -14,14 +18,40 @@ namespace {
 
 std::mutex g_capture_mu;
 LogCapture* g_capture = nullptr;
+std::atomic<bool> g_capturing{false};
+
+constexpr const char* kPattern = "%Y/%m/%d %H:%M:%S %v";
+
+// Standard error, a line per write(2), each formatted on the thread that logs it. Threads never
+// wait for one another to log (the network thread, the workers and the HTTP threads all do), and
+// a line reaches the file, pipe or terminal whole and at once, as a crash must not lose it.
+class StderrLineSink final : public spdlog::sinks::sink {
+ public:
+  void log(const spdlog::details::log_msg& msg) override {
+    // The formatter keeps the last second it formatted, so each thread has its own.
+    thread_local spdlog::pattern_formatter formatter(kPattern, spdlog::pattern_time_type::local);
+    spdlog::memory_buf_t line;
+    formatter.format(msg, line);
+    const char* p = line.data();
+    size_t left = line.size();
+    while (left > 0) {
+      ssize_t n = ::write(STDERR_FILENO, p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // nowhere to write: the line is lost, as with a closed terminal
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+  }
+  void flush() override {}
+  // The pattern is fixed.
+  void set_pattern(const std::string&) override {}
+  void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+};
 
 spdlog::logger& Logger() {
   static std::shared_ptr<spdlog::logger> logger = [] {
-    auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
-    auto l = std::make_shared<spdlog::logger>("qov", sink);
-    l->set_pattern("%Y/%m/%d %H:%M:%S %v", spdlog::pattern_time_type::local);
+    auto l = std::make_shared<spdlog::logger>("qov", std::make_shared<StderrLineSink>());
     l->set_level(spdlog::level::trace);
-    l->flush_on(spdlog::level::trace);
     return l;
   }();
   return *logger;
@@ -63,7 +93,7 @@ bool Admit(std::string_view kind, uint64_t* left_out) {
 }
 
 void Write(std::string line) {
-  {
+  if (g_capturing.load(std::memory_order_acquire)) {
     std::lock_guard lock(g_capture_mu);
     if (g_capture != nullptr) {
       std::lock_guard l2(g_capture->mu_);
@@ -90,11 +120,15 @@ void InitOutput() {
 LogCapture::LogCapture() {
   std::lock_guard lock(g_capture_mu);
   g_capture = this;
+  g_capturing.store(true, std::memory_order_release);
 }
 
 LogCapture::~LogCapture() {
   std::lock_guard lock(g_capture_mu);
-  if (g_capture == this) g_capture = nullptr;
+  if (g_capture == this) {
+    g_capture = nullptr;
+    g_capturing.store(false, std::memory_order_release);
+  }
 }
 
 std::vector<std::string> LogCapture::Lines() const {

@@ -2,24 +2,66 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace qov {
 
+namespace {
+
+// Random bytes from the kernel, fetched 512 at a time: a busy sender makes thousands of
+// identifiers a second, and a system call for each showed in its profile.
+void RandomBytes(uint8_t* out, size_t n) {
+  thread_local uint8_t pool[512];
+  thread_local size_t pos = 0, end = 0;
+  while (n > 0) {
+    if (pos == end) {
+      ssize_t got = getrandom(pool, sizeof pool, 0);
+      if (got <= 0) {
+        // No kernel randomness (interrupted, or not yet seeded): a time and counter mix keeps
+        // identifiers distinct, which is all they need to be.
+        static std::atomic<uint64_t> counter{0};
+        uint64_t x = static_cast<uint64_t>(
+                         std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                     ((counter.fetch_add(1) + 1) * 0x9E3779B97F4A7C15ull);
+        for (auto& byte : pool) {
+          x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+          byte = static_cast<uint8_t>(x);
+        }
+        got = sizeof pool;
+      }
+      pos = 0;
+      end = static_cast<size_t>(got);
+    }
+    size_t take = std::min(n, end - pos);
+    std::memcpy(out, pool + pos, take);
+    // Bytes handed out once are wiped from the pool.
+    std::memset(pool + pos, 0, take);
+    pos += take;
+    out += take;
+    n -= take;
+  }
+}
+
+}  // namespace
+
 std::string GenerateMessageID() {
-  uint8_t b[16] = {};
-  // A failed read leaves the bytes as they are; the identifier is still well-formed.
-  (void)getrandom(b, sizeof b, 0);
+  uint8_t b[16];
+  RandomBytes(b, sizeof b);
   b[6] = (b[6] & 0x0F) | 0x40;
   b[8] = (b[8] & 0x3F) | 0x80;
-  char out[37];
-  std::snprintf(out, sizeof out,
-                "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
-                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                b[15]);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (int i = 0; i < 16; i++) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(kHex[b[i] >> 4]);
+    out.push_back(kHex[b[i] & 0x0F]);
+  }
   return out;
 }
 

@@ -245,7 +245,7 @@ void GossipSub::ReportMalformed(const PeerId& p) {
   if (peers_.contains(p)) invalid_[p] += 1;
 }
 
-std::vector<Candidate> GossipSub::HandleRPC(const PeerId& p, const pb::RPC& rpc,
+std::vector<Candidate> GossipSub::HandleRPC(const PeerId& p, pb::RPC rpc,
                                             Clock::time_point now) {
   std::vector<Candidate> out;
   auto pit = peers_.find(p);
@@ -256,7 +256,7 @@ std::vector<Candidate> GossipSub::HandleRPC(const PeerId& p, const pb::RPC& rpc,
   }
   Peer& peer = pit->second;
   handleSubscriptions(p, peer, rpc);
-  for (const auto& m : rpc.publish()) {
+  for (auto& m : *rpc.mutable_publish()) {
     if (!joined_.contains(m.topic())) {
       stats_.unsubscribed++;
       continue;
@@ -275,7 +275,8 @@ std::vector<Candidate> GossipSub::HandleRPC(const PeerId& p, const pb::RPC& rpc,
       continue;
     }
     validating_.insert(id);
-    out.push_back(Candidate{std::make_shared<const pb::Message>(m), std::move(info).value(), p});
+    out.push_back(
+        Candidate{std::make_shared<const pb::Message>(std::move(m)), std::move(info).value(), p});
   }
   if (rpc.has_control() && peer.kind != PeerKind::kFloodSub) {
     handleIHave(p, peer, rpc.control());

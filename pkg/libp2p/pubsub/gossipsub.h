@@ -110,7 +110,7 @@ class GossipSub {
   // A decoded RPC from p: subscriptions and control are applied now; the messages that are new,
   // in a joined topic and well-formed come back for their signature check. Nothing comes back,
   // and nothing is applied, while p is graylisted.
-  std::vector<Candidate> HandleRPC(const PeerId& p, const pb::RPC& rpc, Clock::time_point now);
+  std::vector<Candidate> HandleRPC(const PeerId& p, pb::RPC rpc, Clock::time_point now);
   // A frame from p that did not decode.
   void ReportMalformed(const PeerId& p);
   bool Graylisted(const PeerId& p) const;

@@ -421,7 +421,7 @@ asio::awaitable<void> Router::handleFrame(PeerId p, BytesView body) {
     state_.ReportMalformed(p);
     co_return;
   }
-  std::vector<Candidate> cands = state_.HandleRPC(p, rpc.value(), Clock::now());
+  std::vector<Candidate> cands = state_.HandleRPC(p, std::move(rpc).value(), Clock::now());
   if (!cands.empty()) {
     std::vector<char> ok;
     if (opts_.verify_executor && cands.size() >= kShareFrom) {
