@@ -1,5 +1,11 @@
 #include "pkg/identity/did.h"
 
+#include <algorithm>
+#include <array>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -35,7 +41,56 @@ Result<std::string> DIDFromPublicKey(BytesView public_key) {
   return std::string(kDIDPrefix) + mf::MultibaseEncodeBase58(prefixed);
 }
 
+namespace {
+
+// DIDs decoded lately: every group message and envelope names its sender's DID, and decoding
+// the base58 text each time showed in a busy receiver's profile. Only DIDs that decoded to a
+// 32-byte key are kept, so an entry is small; the table is emptied when full.
+class DecodedDIDs {
+ public:
+  static constexpr size_t kMaxEntries = 1024;
+  std::optional<Bytes> Find(std::string_view did) {
+    std::lock_guard lock(mu_);
+    auto it = keys_.find(did);
+    if (it == keys_.end()) return std::nullopt;
+    return Bytes(it->second.begin(), it->second.end());
+  }
+  void Add(std::string_view did, BytesView key) {
+    std::lock_guard lock(mu_);
+    if (keys_.size() >= kMaxEntries) keys_.clear();
+    std::array<uint8_t, 32> k;
+    std::copy(key.begin(), key.end(), k.begin());
+    keys_.emplace(std::string(did), k);
+  }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::mutex mu_;
+  std::unordered_map<std::string, std::array<uint8_t, 32>, Hash, std::equal_to<>> keys_;
+};
+
+DecodedDIDs& Decoded() {
+  static DecodedDIDs decoded;
+  return decoded;
+}
+
+Result<Bytes> DecodePublicKeyFromDID(std::string_view did);
+
+}  // namespace
+
 Result<Bytes> PublicKeyFromDID(std::string_view did) {
+  if (auto key = Decoded().Find(did)) return std::move(*key);
+  auto key = DecodePublicKeyFromDID(did);
+  if (key) Decoded().Add(did, key.value());
+  return key;
+}
+
+namespace {
+
+Result<Bytes> DecodePublicKeyFromDID(std::string_view did) {
   if (!did.starts_with(kDIDPrefix)) {
     return Error("invalid DID format", ErrorKind::kInvalidArgument);
   }
@@ -57,6 +112,8 @@ Result<Bytes> PublicKeyFromDID(std::string_view did) {
   if (body.value().size() != 32) return Error("invalid public key size", ErrorKind::kInvalidArgument);
   return std::move(body).value();
 }
+
+}  // namespace
 
 Result<std::string> PeerIDFromEd25519PrivateKey(BytesView private_key) {
   auto key = Ed25519PrivateKey::FromBytes(private_key);

@@ -39,6 +39,26 @@ TEST(DID, RoundTripsFreshKeys) {
   }
 }
 
+// Decoded DIDs are remembered in a bounded table; each DID keeps giving its own key, also after
+// the table was emptied for being full.
+TEST(DID, EachDIDDecodesToItsOwnKeyPastTheRememberedOnes) {
+  std::vector<std::pair<std::string, Bytes>> dids;
+  for (int i = 0; i < 1500; i++) {
+    Bytes key(32, 0x5a);
+    key[0] = static_cast<uint8_t>(i);
+    key[1] = static_cast<uint8_t>(i >> 8);
+    dids.emplace_back(DIDFromPublicKey(key).value(), key);
+  }
+  for (int round = 0; round < 2; round++) {
+    for (const auto& [did, key] : dids) {
+      auto got = PublicKeyFromDID(did);
+      ASSERT_TRUE(got) << did;
+      ASSERT_EQ(got.value(), key) << did;
+    }
+  }
+  EXPECT_FALSE(PublicKeyFromDID(dids[0].first + "x"));
+}
+
 TEST(DID, DecodeErrors) {
   namespace mf = libp2p::multiformats;
   auto did_of = [](Bytes b) { return "did:key:" + mf::MultibaseEncodeBase58(b); };

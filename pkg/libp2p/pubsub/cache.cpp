@@ -11,14 +11,16 @@ void MessageCache::Put(const std::string& id, MessagePtr msg) {
   freeRetired(kFreedPerPut);
   auto [it, fresh] = entries_.try_emplace(id);
   if (!fresh) return;
-  it->second.msg = msg;
-  windows_.front().push_back(Ref{id, msg->topic()});
+  it->second.msg = std::move(msg);
+  windows_.front().push_back(Ref{&it->first, &it->second.msg->topic()});
 }
 
 MessagePtr MessageCache::GetForPeer(const std::string& id, const PeerId& peer) {
   auto it = entries_.find(id);
   if (it == entries_.end()) return nullptr;
-  int& n = it->second.served[peer];
+  auto& served = it->second.served;
+  if (!served) served = std::make_unique<std::unordered_map<PeerId, int>>();
+  int& n = (*served)[peer];
   if (n >= retransmissions_) return nullptr;
   ++n;
   return it->second.msg;
@@ -31,12 +33,12 @@ std::vector<std::string> MessageCache::GossipIDs(const std::string& topic, size_
   size_t seen = 0;
   for (size_t w = 0; w < gossip_ && w < windows_.size(); ++w) {
     for (const Ref& r : windows_[w]) {
-      if (r.topic != topic) continue;
+      if (*r.topic != topic) continue;
       ++seen;
       if (out.size() < max) {
-        out.push_back(r.id);
+        out.push_back(*r.id);
       } else if (size_t k = std::uniform_int_distribution<size_t>(0, seen - 1)(rng); k < max) {
-        out[k] = r.id;
+        out[k] = *r.id;
       }
     }
   }
@@ -51,40 +53,30 @@ void MessageCache::Shift() {
   freeRetired(kFreedPerShift);
   for (const Ref& r : windows_.back()) {
     // Unlinked now (Has and GetForPeer no longer find it), freed later.
-    auto node = entries_.extract(r.id);
-    if (!node.empty()) retired_.push_back(std::move(node));
+    if (auto it = entries_.find(*r.id); it != entries_.end()) {
+      retired_.push_back(entries_.extract(it));
+    }
   }
   windows_.pop_back();
   windows_.emplace_front();
 }
 
 bool SeenCache::Add(const std::string& id, Clock::time_point now) {
-  auto [it, fresh] = ids_.try_emplace(id, now);
+  auto [it, fresh] = ids_.insert(id);
   if (!fresh) return false;
-  order_.emplace_back(now, id);
+  order_.push_back(Added{now, &*it});
   if (ids_.size() > max_) evictOldest();
   return true;
 }
 
 void SeenCache::evictOldest() {
-  while (!order_.empty()) {
-    auto [t, id] = std::move(order_.front());
-    order_.pop_front();
-    auto it = ids_.find(id);
-    // An entry is in order_ once, at the time it was added.
-    if (it != ids_.end() && it->second == t) {
-      ids_.erase(it);
-      return;
-    }
-  }
+  if (order_.empty()) return;
+  ids_.erase(ids_.find(*order_.front().id));
+  order_.pop_front();
 }
 
 void SeenCache::Expire(Clock::time_point now) {
-  while (!order_.empty() && now - order_.front().first >= ttl_) {
-    auto it = ids_.find(order_.front().second);
-    if (it != ids_.end() && it->second == order_.front().first) ids_.erase(it);
-    order_.pop_front();
-  }
+  while (!order_.empty() && now - order_.front().at >= ttl_) evictOldest();
 }
 
 }  // namespace qov::libp2p::pubsub

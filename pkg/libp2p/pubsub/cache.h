@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "pkg/libp2p/multiformats/peer_id.h"
@@ -49,11 +50,15 @@ class MessageCache {
  private:
   struct Entry {
     MessagePtr msg;
-    std::unordered_map<PeerId, int> served;
+    // Made on the first IWANT for the message: most messages are never asked for.
+    std::unique_ptr<std::unordered_map<PeerId, int>> served;
   };
+  // An entry's ID (the key in entries_) and topic (in its message): both live as long as the
+  // entry, which outlives every window that refers to it. Entries are keyed by node, so the key
+  // does not move when the table grows.
   struct Ref {
-    std::string id;
-    std::string topic;
+    const std::string* id;
+    const std::string* topic;
   };
   size_t gossip_;
   int retransmissions_;
@@ -80,8 +85,12 @@ class SeenCache {
   void evictOldest();
   Clock::duration ttl_;
   size_t max_;
-  std::unordered_map<std::string, Clock::time_point> ids_;
-  std::deque<std::pair<Clock::time_point, std::string>> order_;
+  struct Added {
+    Clock::time_point at;
+    const std::string* id;  // the key in ids_, which stays put while it is there
+  };
+  std::unordered_set<std::string> ids_;
+  std::deque<Added> order_;  // each ID once, oldest first
 };
 
 }  // namespace qov::libp2p::pubsub

@@ -1,5 +1,7 @@
 #include "pkg/libp2p/pubsub/cache.h"
 
+#include "tests/libp2p/pubsub/helpers.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -54,6 +56,43 @@ TEST(MessageCacheTest, ForgottenMessagesAreFreedGradually) {
   cache.Shift();
   EXPECT_EQ(cache.Retired(), 0u);
   for (const auto& w : burst) EXPECT_TRUE(w.expired());
+}
+
+// IWANT serves one message to one peer at most `retransmissions` times; other peers keep their
+// own count.
+TEST(MessageCacheTest, EachPeerIsServedAMessageAFewTimes) {
+  MessageCache cache(5, 3, 2);
+  cache.Put("m", Msg("t"));
+  PeerId a = test::Author(1).id, b = test::Author(2).id;
+  EXPECT_NE(cache.GetForPeer("m", a), nullptr);
+  EXPECT_NE(cache.GetForPeer("m", a), nullptr);
+  EXPECT_EQ(cache.GetForPeer("m", a), nullptr);
+  EXPECT_NE(cache.GetForPeer("m", b), nullptr);
+  EXPECT_EQ(cache.GetForPeer("absent", b), nullptr);
+}
+
+// IDs leave after the TTL, or oldest first when the cache is full; a departed ID is new again.
+TEST(SeenCacheTest, ForgetsByAgeAndOldestFirstWhenFull) {
+  Clock::time_point t0{};
+  SeenCache seen(std::chrono::seconds(10), 3);
+  EXPECT_TRUE(seen.Add("a", t0));
+  EXPECT_FALSE(seen.Add("a", t0 + std::chrono::seconds(1)));
+  EXPECT_TRUE(seen.Add("b", t0 + std::chrono::seconds(2)));
+  EXPECT_TRUE(seen.Add("c", t0 + std::chrono::seconds(3)));
+  EXPECT_TRUE(seen.Add("d", t0 + std::chrono::seconds(4)));  // full: "a" goes
+  EXPECT_FALSE(seen.Has("a"));
+  EXPECT_EQ(seen.Size(), 3u);
+
+  seen.Expire(t0 + std::chrono::seconds(12));  // "b" is 10 s old
+  EXPECT_FALSE(seen.Has("b"));
+  EXPECT_TRUE(seen.Has("c"));
+  EXPECT_TRUE(seen.Add("a", t0 + std::chrono::seconds(12)));
+  seen.Expire(t0 + std::chrono::seconds(30));
+  EXPECT_EQ(seen.Size(), 0u);
+  for (int i = 0; i < 1000; i++) seen.Add(std::to_string(i), t0 + std::chrono::seconds(31));
+  EXPECT_EQ(seen.Size(), 3u);
+  EXPECT_TRUE(seen.Has("999"));
+  EXPECT_FALSE(seen.Has("996"));
 }
 
 }  // namespace
