@@ -5,6 +5,8 @@
 # time before SendMessage. js-libp2p: two @libp2p/gossipsub peers (peer.mjs) publishing messages
 # of the same size as our envelopes (pubsub-bench-publish), unsigned at the application level.
 # Messages per second = messages received / (last receive - first send).
+# Unpaced, the sender outruns the receiver and messages queue in the connection's buffers, so
+# that row's latency is the queue's; the paced rows show the latency below saturation.
 #   GROUP_COUNT (default 20000) unpaced, GROUP_PACED_COUNT (default 3000) at each paced rate.
 bench_group() {
   local count=${GROUP_COUNT:-20000} paced=${GROUP_PACED_COUNT:-3000} topic=group-bench
@@ -21,7 +23,7 @@ bench_group() {
     G[qov,$rate,lat]="$(jfield "$line" .p50Ms | xargs printf '%.2f') / $(jfield "$line" .p99Ms | xargs printf '%.2f')"
     [ "$(jfield "$line" .received)" = "$(jfield "$line" .count)" ] ||
       G[qov,$rate,lat]="${G[qov,$rate,lat]} ($(jfield "$line" .received) of $(jfield "$line" .count) arrived)"
-  done < <("$BUILD/qov-group-bench" pair --count "$count" --paced-count "$paced" --rates 0,1000,5000 2>/dev/null)
+  done < <("$BUILD/qov-group-bench" pair --count "$count" --paced-count "$paced" --rates 0,1000,5000,10000 2>/dev/null)
   [ "$bytes" -gt 0 ] || die "qov-group-bench printed nothing"
 
   # group_js_wait NAME WANT: until NAME has WANT distinct bench messages or nothing new for 5 s.
@@ -71,6 +73,7 @@ bench_group() {
   out "| unpaced: latency p50 / p99 (ms) | ${G[qov,0,lat]:-} | ${G[js,0,lat]:-} |"
   out "| paced 1,000/s: latency p50 / p99 (ms) | ${G[qov,1000,lat]:-} | ${G[js,1000,lat]:-} |"
   out "| paced 5,000/s: latency p50 / p99 (ms) | ${G[qov,5000,lat]:-} | not run (above its unpaced rate) |"
+  out "| paced 10,000/s: latency p50 / p99 (ms) | ${G[qov,10000,lat]:-} | not run (above its unpaced rate) |"
   out ""
   out "load average after the section: $(cut -d' ' -f1-3 /proc/loadavg)"
 }

@@ -25,12 +25,17 @@ constexpr uint8_t kOrder8Y[32] = {0x26, 0xe8, 0x95, 0x8f, 0xc2, 0xb2, 0x27, 0xb0
                                   0x89, 0xf2, 0xef, 0x98, 0xf0, 0xd5, 0xdf, 0xac, 0x05, 0xd3, 0xc6,
                                   0x33, 0x39, 0xb1, 0x38, 0x02, 0x88, 0x6d, 0x53, 0xfc, 0x05};
 
+// Row j holds k·256^j·B for k = 1..128: with signed 8-bit digits s·B takes 32 additions, half
+// what a key's 4-bit rows need. There is one such table in the process (480 KiB), so it can be
+// this large; keys keep the smaller rows.
+using BaseRows = std::array<std::array<Precomputed, 128>, 32>;
+
 struct Constants {
   Fe d, d2, sqrtm1;
   // Canonical encodings of the y of every point of small order: 0 (order 4), 1 (the identity),
   // -1 (order 2) and ±kOrder8Y.
   uint8_t small_order_y[5][32];
-  CombRows base;  // multiples of the base point B
+  BaseRows base;  // multiples of the base point B
 };
 
 Point Identity() { return Point{FeZero(), FeOne(), FeOne(), FeZero()}; }
@@ -127,13 +132,16 @@ void Encode(uint8_t out[32], const Point& p) {
   out[31] ^= static_cast<uint8_t>(IsNegative(x) ? 0x80 : 0);
 }
 
-// Rows of k·256^j·p, made affine with one shared inversion.
-void FillTable(const Point& p, const Fe& d2, CombRows* rows) {
-  std::vector<Point> pts(32 * 8);
+// Rows of k·256^j·p for k = 1..kPerRow, made affine with one shared inversion.
+template <size_t kPerRow>
+void FillTable(const Point& p, const Fe& d2, std::array<std::array<Precomputed, kPerRow>, 32>* rows) {
+  std::vector<Point> pts(32 * kPerRow);
   Point row_base = p;
-  for (int j = 0; j < 32; j++) {
-    pts[j * 8] = row_base;
-    for (int k = 1; k < 8; k++) pts[j * 8 + k] = AddPoints(pts[j * 8 + k - 1], row_base, d2);
+  for (size_t j = 0; j < 32; j++) {
+    pts[j * kPerRow] = row_base;
+    for (size_t k = 1; k < kPerRow; k++) {
+      pts[j * kPerRow + k] = AddPoints(pts[j * kPerRow + k - 1], row_base, d2);
+    }
     if (j < 31) {
       for (int i = 0; i < 8; i++) row_base = Double(row_base);
     }
@@ -152,7 +160,8 @@ void FillTable(const Point& p, const Fe& d2, CombRows* rows) {
     inv = Mul(inv, pts[i].Z);
     Fe x = Mul(pts[i].X, zinv);
     Fe y = Mul(pts[i].Y, zinv);
-    (*rows)[i / 8][i % 8] = Precomputed{Carry(Add(y, x)), Sub(y, x), Mul(Mul(x, y), d2)};
+    (*rows)[i / kPerRow][i % kPerRow] =
+        Precomputed{Carry(Add(y, x)), Sub(y, x), Mul(Mul(x, y), d2)};
   }
 }
 
@@ -212,7 +221,21 @@ bool Recode(const uint8_t s[32], int8_t e[64]) {
   return true;
 }
 
-void AddDigit(Point* r, const std::array<Precomputed, 8>& row, int8_t digit) {
+// Signed radix-256 digits in [-128, 128] of a scalar below 2^255 (false for a larger one).
+bool Recode8(const uint8_t s[32], int16_t e[32]) {
+  if (s[31] & 0x80) return false;
+  int carry = 0;
+  for (int i = 0; i < 31; i++) {
+    int v = s[i] + carry;
+    carry = (v + 128) >> 8;
+    e[i] = static_cast<int16_t>(v - (carry << 8));
+  }
+  e[31] = static_cast<int16_t>(s[31] + carry);
+  return true;
+}
+
+template <size_t kPerRow, class Digit>
+void AddDigit(Point* r, const std::array<Precomputed, kPerRow>& row, Digit digit) {
   if (digit > 0) *r = AddPrecomputed(*r, row[digit - 1], false);
   if (digit < 0) *r = AddPrecomputed(*r, row[-digit - 1], true);
 }
@@ -275,21 +298,16 @@ bool VerifyWithTable(const CombTable& neg_key, const uint8_t key[32], BytesView 
   uint8_t h[32];
   crypto_core_ed25519_scalar_reduce(h, wide);
 
-  int8_t es[64], eh[64];
-  if (!Recode(s, es) || !Recode(h, eh)) return false;
-  const CombRows& base = c.base;
+  int16_t es[32];
+  int8_t eh[64];
+  if (!Recode8(s, es) || !Recode(h, eh)) return false;
   const CombRows& neg_a = neg_key.rows();
-  // s·B - h·A: odd digits first, times 16, then even digits.
+  // -h·A: odd digits first, times 16, then even digits; then s·B a byte at a time.
   Point r = Identity();
-  for (int i = 1; i < 64; i += 2) {
-    AddDigit(&r, base[i / 2], es[i]);
-    AddDigit(&r, neg_a[i / 2], eh[i]);
-  }
+  for (int i = 1; i < 64; i += 2) AddDigit(&r, neg_a[i / 2], eh[i]);
   for (int i = 0; i < 4; i++) r = Double(r);
-  for (int i = 0; i < 64; i += 2) {
-    AddDigit(&r, base[i / 2], es[i]);
-    AddDigit(&r, neg_a[i / 2], eh[i]);
-  }
+  for (int i = 0; i < 64; i += 2) AddDigit(&r, neg_a[i / 2], eh[i]);
+  for (int j = 0; j < 32; j++) AddDigit(&r, c.base[j], es[j]);
   uint8_t check[32];
   Encode(check, r);
   return std::memcmp(check, sig, 32) == 0;

@@ -29,6 +29,24 @@ bool Sodium(const uint8_t pk[32], const Bytes& msg, const uint8_t sig[64]) {
   return crypto_sign_verify_detached(sig, msg.data(), msg.size(), pk) == 0;
 }
 
+// s·B is added a byte of S at a time, as a signed digit in [-128, 128]. Enough valid signatures
+// that every digit value, the ends included, occurs: each one must verify.
+TEST(Ed25519Comb, EverySignedByteDigitOfSVerifies) {
+  Signer s = NewSigner();
+  auto table = ed25519::BuildNegatedKeyTable(s.pk);
+  ASSERT_TRUE(table);
+  std::array<bool, 256> byte_seen{};  // S bytes 0x7f and 0x80 give -128 or 128 with a carry
+  for (int i = 0; i < 3000; i++) {
+    uint8_t msg[8];
+    std::memcpy(msg, &i, sizeof i);
+    uint8_t sig[64];
+    crypto_sign_detached(sig, nullptr, msg, sizeof msg, s.sk);
+    for (int b = 32; b < 63; b++) byte_seen[sig[b]] = true;
+    ASSERT_TRUE(ed25519::VerifyWithTable(*table, s.pk, BytesView(msg, sizeof msg), sig)) << i;
+  }
+  for (int b = 0; b < 256; b++) EXPECT_TRUE(byte_seen[b]) << "no S byte " << b;
+}
+
 // Whatever the input, the table path must give libsodium's verdict: valid signatures, every
 // single-bit flip of a signature, and flips in the message.
 TEST(Ed25519Comb, AgreesWithLibsodiumOnValidAndTamperedSignatures) {
