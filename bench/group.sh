@@ -7,9 +7,11 @@
 # Messages per second = messages received / (last receive - first send).
 # Unpaced, the sender outruns the receiver and messages queue in the connection's buffers, so
 # that row's latency is the queue's; the paced rows show the latency below saturation.
-#   GROUP_COUNT (default 20000) unpaced, GROUP_PACED_COUNT (default 3000) at each paced rate.
+#   GROUP_COUNT (default 20000) unpaced, GROUP_PACED_COUNT (default 3000) at each paced rate,
+#   GROUP_SUSTAINED_COUNT (default 150000) unpaced in a run of its own.
 bench_group() {
   local count=${GROUP_COUNT:-20000} paced=${GROUP_PACED_COUNT:-3000} topic=group-bench
+  local sustained=${GROUP_SUSTAINED_COUNT:-150000}
   local line rate bytes=0
   declare -A G=()
   out ""
@@ -25,6 +27,12 @@ bench_group() {
       G[qov,$rate,lat]="${G[qov,$rate,lat]} ($(jfield "$line" .received) of $(jfield "$line" .count) arrived)"
   done < <("$BUILD/qov-group-bench" pair --count "$count" --paced-count "$paced" --rates 0,1000,5000,10000 2>/dev/null)
   [ "$bytes" -gt 0 ] || die "qov-group-bench printed nothing"
+  # Sustained: long enough for the 5-second message history and the other caches to reuse the
+  # memory they free, measured over its second half.
+  line=$("$BUILD/qov-group-bench" pair --count "$sustained" --paced-count 1 --rates 0 2>/dev/null | tail -1)
+  G[qov,sustained,rate]=$(jfield "$line" .secondHalfPerSecond | xargs printf '%.0f')
+  [ "$(jfield "$line" .received)" = "$sustained" ] ||
+    G[qov,sustained,rate]="${G[qov,sustained,rate]} ($(jfield "$line" .received) of $sustained arrived)"
 
   # group_js_wait NAME WANT: until NAME has WANT distinct bench messages or nothing new for 5 s.
   group_js_wait() {
@@ -70,6 +78,7 @@ bench_group() {
   out "| figure | qovd (group manager) | js-libp2p gossipsub, same bytes ($bytes per message) |"
   out "|---|---|---|"
   out "| unpaced: messages per second ($count sent) | ${G[qov,0,rate]:-failed} | ${G[js,0,rate]:-failed} |"
+  out "| sustained: messages per second, second half of $sustained unpaced | ${G[qov,sustained,rate]:-failed} | as unpaced (its $count take over 10 s) |"
   out "| unpaced: latency p50 / p99 (ms) | ${G[qov,0,lat]:-} | ${G[js,0,lat]:-} |"
   out "| paced 1,000/s: latency p50 / p99 (ms) | ${G[qov,1000,lat]:-} | ${G[js,1000,lat]:-} |"
   out "| paced 5,000/s: latency p50 / p99 (ms) | ${G[qov,5000,lat]:-} | not run (above its unpaced rate) |"

@@ -8,9 +8,12 @@
 //       bytes, one SendMessage after the other, as fast as they return (rate 0, N messages) or
 //       at that many per second (M messages). The text carries its send time; B takes the
 //       receive time in its message callback. One JSON line per rate:
-//       {"rate","count","received","failed","perSecond","p50Ms","p99Ms","maxMs","envelopeBytes"}
-//       where perSecond = received / (last receive - first send) and envelopeBytes is the size
-//       of one message on the topic.
+//       {"rate","count","received","failed","perSecond","secondHalfPerSecond","p50Ms","p99Ms",
+//       "maxMs","envelopeBytes"} where perSecond = received / (last receive - first send),
+//       secondHalfPerSecond the arrival rate over the second half of the messages (0 under
+//       1,000: the rate once caches that grow for their first seconds, such as the 5-second
+//       message history, have their memory) and envelopeBytes the size of one message on the
+//       topic.
 // Log lines go to standard error as in the daemon.
 #include <sodium.h>
 
@@ -57,6 +60,7 @@ struct Received {
   std::mutex mu;
   std::string run;  // only texts of this run count
   std::vector<int64_t> latency_us;
+  std::vector<int64_t> arrival_us;  // in the order messages arrived
   std::vector<bool> seen;
   int64_t last_us = 0;
 
@@ -65,6 +69,8 @@ struct Received {
     run = std::move(r);
     latency_us.clear();
     latency_us.reserve(count);
+    arrival_us.clear();
+    arrival_us.reserve(count);
     seen.assign(count, false);
     last_us = 0;
   }
@@ -80,6 +86,7 @@ struct Received {
     if (seq >= seen.size() || seen[seq]) return;
     seen[seq] = true;
     latency_us.push_back(std::max<int64_t>(0, now - sent));
+    arrival_us.push_back(now);
     last_us = now;
   }
   size_t Count() {
@@ -243,10 +250,15 @@ int Pair(size_t count, size_t paced_count, std::vector<int> rates, size_t size) 
       if (n == 1) continue;  // the warm-up
       std::vector<int64_t> lat;
       int64_t last_us;
+      double second_half = 0;
       {
         std::lock_guard lock(received->mu);
         lat = received->latency_us;
         last_us = received->last_us;
+        const auto& at = received->arrival_us;
+        if (size_t n = at.size(); n >= 1000 && at[n - 1] > at[n / 2]) {
+          second_half = (n - 1 - n / 2) / ((at[n - 1] - at[n / 2]) / 1e6);
+        }
       }
       double secs = (last_us - s.first_us) / 1e6;
       nlohmann::json out = {{"rate", rate},
@@ -254,6 +266,7 @@ int Pair(size_t count, size_t paced_count, std::vector<int> rates, size_t size) 
                             {"received", lat.size()},
                             {"failed", s.failed},
                             {"perSecond", secs > 0 ? lat.size() / secs : 0},
+                            {"secondHalfPerSecond", second_half},
                             {"p50Ms", Rank(lat, 0.5)},
                             {"p99Ms", Rank(lat, 0.99)},
                             {"maxMs", Rank(lat, 1.0)},

@@ -6,9 +6,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <unordered_map>
 
-#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/sink.h>
 #include <spdlog/spdlog.h>
 
@@ -20,18 +21,38 @@ std::mutex g_capture_mu;
 LogCapture* g_capture = nullptr;
 std::atomic<bool> g_capturing{false};
 
-constexpr const char* kPattern = "%Y/%m/%d %H:%M:%S %v";
+// "2006/01/02 15:04:05 ", local time, for a line written at t. Each thread keeps the last
+// second it wrote (plain data, so it is safe to use even while the thread's objects are being
+// destroyed).
+constexpr size_t kPrefixLen = 20;
+void TimePrefix(std::chrono::system_clock::time_point t, char out[kPrefixLen]) {
+  thread_local time_t last = -1;
+  thread_local char cached[kPrefixLen];
+  time_t secs = std::chrono::system_clock::to_time_t(t);
+  if (secs != last) {
+    struct tm tm {};
+    localtime_r(&secs, &tm);
+    fmt::format_to_n(cached, kPrefixLen, "{:04}/{:02}/{:02} {:02}:{:02}:{:02} ",
+                     (tm.tm_year + 1900) % 10000, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                     tm.tm_sec);
+    last = secs;
+  }
+  std::memcpy(out, cached, kPrefixLen);
+}
 
-// Standard error, a line per write(2), each formatted on the thread that logs it. Threads never
-// wait for one another to log (the network thread, the workers and the HTTP threads all do), and
-// a line reaches the file, pipe or terminal whole and at once, as a crash must not lose it.
+// Standard error with the pattern "%Y/%m/%d %H:%M:%S %v", a line per write(2), each made on the
+// thread that logs it. Threads never wait for one another to log (the network thread, the
+// workers and the HTTP threads all do), and a line reaches the file, pipe or terminal whole and
+// at once, as a crash must not lose it.
 class StderrLineSink final : public spdlog::sinks::sink {
  public:
   void log(const spdlog::details::log_msg& msg) override {
-    // The formatter keeps the last second it formatted, so each thread has its own.
-    thread_local spdlog::pattern_formatter formatter(kPattern, spdlog::pattern_time_type::local);
-    spdlog::memory_buf_t line;
-    formatter.format(msg, line);
+    fmt::basic_memory_buffer<char, 512> line;
+    char prefix[kPrefixLen];
+    TimePrefix(msg.time, prefix);
+    line.append(prefix, prefix + kPrefixLen);
+    line.append(msg.payload.begin(), msg.payload.end());
+    line.push_back('\n');
     const char* p = line.data();
     size_t left = line.size();
     while (left > 0) {
