@@ -1,5 +1,7 @@
 #include "pkg/libp2p/pubsub/cache.h"
 
+#include <algorithm>
+
 namespace qov::libp2p::pubsub {
 
 MessageCache::MessageCache(size_t history, size_t gossip, int retransmissions)
@@ -61,22 +63,66 @@ void MessageCache::Shift() {
   windows_.emplace_front();
 }
 
+SeenCache::SeenCache(Clock::duration ttl, size_t max_entries)
+    : ttl_(ttl),
+      slice_(std::max<Clock::duration>(ttl / kSlices, std::chrono::milliseconds(1))),
+      max_(max_entries) {}
+
+bool SeenCache::Has(const std::string& id) const {
+  // Newest first: duplicates are mostly recent.
+  for (auto it = slices_.rbegin(); it != slices_.rend(); ++it) {
+    if (it->ids.contains(id)) return true;
+  }
+  return false;
+}
+
 bool SeenCache::Add(const std::string& id, Clock::time_point now) {
-  auto [it, fresh] = ids_.insert(id);
-  if (!fresh) return false;
-  order_.push_back(Added{now, &*it});
-  if (ids_.size() > max_) evictOldest();
+  freeRetired(kFreedPerAdd);
+  if (Has(id)) return false;
+  if (slices_.empty() || now - slices_.back().start >= slice_) {
+    slices_.push_back(Slice{now, now, {}});
+  }
+  Slice& current = slices_.back();
+  current.ids.insert(id);
+  current.newest = std::max(current.newest, now);
+  ++size_;
+  while (size_ > max_) {
+    // One ID of the oldest slice; the slice goes once empty.
+    Slice& oldest = slices_.front();
+    oldest.ids.erase(oldest.ids.begin());
+    --size_;
+    if (oldest.ids.empty()) slices_.pop_front();
+  }
   return true;
 }
 
-void SeenCache::evictOldest() {
-  if (order_.empty()) return;
-  ids_.erase(ids_.find(*order_.front().id));
-  order_.pop_front();
+void SeenCache::Expire(Clock::time_point now) {
+  freeRetired(kFreedPerExpire);
+  while (!slices_.empty() && now - slices_.front().newest >= ttl_) retireOldest();
 }
 
-void SeenCache::Expire(Clock::time_point now) {
-  while (!order_.empty() && now - order_.front().at >= ttl_) evictOldest();
+void SeenCache::retireOldest() {
+  size_ -= slices_.front().ids.size();
+  retired_.push_back(std::move(slices_.front().ids));
+  slices_.pop_front();
+}
+
+void SeenCache::freeRetired(size_t n) {
+  while (n > 0 && !retired_.empty()) {
+    auto& ids = retired_.back();
+    if (ids.empty()) {
+      retired_.pop_back();
+      continue;
+    }
+    ids.erase(ids.begin());
+    --n;
+  }
+}
+
+size_t SeenCache::Retired() const {
+  size_t n = 0;
+  for (const auto& ids : retired_) n += ids.size();
+  return n;
 }
 
 }  // namespace qov::libp2p::pubsub

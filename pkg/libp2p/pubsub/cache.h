@@ -70,27 +70,43 @@ class MessageCache {
   std::vector<Entries::node_type> retired_;
 };
 
-// Message IDs seen within the last `ttl`, at most `max_entries` of them (the oldest go first when
-// full, so a flood of messages cannot grow it without bound).
+// Message IDs seen within the last `ttl`, at most `max_entries` of them (when full, IDs of the
+// oldest slice go first, so a flood of messages cannot grow it without bound).
+//
+// IDs are kept in kSlices time slices of ttl/kSlices, each its own set: a slice leaves whole once
+// its newest ID is `ttl` old, so an ID is kept for between ttl and ttl + ttl/kSlices. One big set
+// would stop the router while it rehashed (tens of milliseconds at tens of thousands of IDs, far
+// more at a million); a slice's sets are a kSlices-th the size, and a slice that leaves is freed
+// a little at a time, like the message cache's windows.
 class SeenCache {
  public:
-  SeenCache(Clock::duration ttl, size_t max_entries) : ttl_(ttl), max_(max_entries) {}
+  static constexpr int kSlices = 8;
+  static constexpr size_t kFreedPerAdd = 8;
+  static constexpr size_t kFreedPerExpire = 2048;
+
+  SeenCache(Clock::duration ttl, size_t max_entries);
   // False when the ID was already there.
   bool Add(const std::string& id, Clock::time_point now);
-  bool Has(const std::string& id) const { return ids_.contains(id); }
+  bool Has(const std::string& id) const;
   void Expire(Clock::time_point now);
-  size_t Size() const { return ids_.size(); }
+  size_t Size() const { return size_; }
+  // IDs forgotten whose memory is not given back yet.
+  size_t Retired() const;
 
  private:
-  void evictOldest();
-  Clock::duration ttl_;
-  size_t max_;
-  struct Added {
-    Clock::time_point at;
-    const std::string* id;  // the key in ids_, which stays put while it is there
+  struct Slice {
+    Clock::time_point start, newest;
+    std::unordered_set<std::string> ids;
   };
-  std::unordered_set<std::string> ids_;
-  std::deque<Added> order_;  // each ID once, oldest first
+  void retireOldest();
+  void freeRetired(size_t n);
+
+  Clock::duration ttl_;
+  Clock::duration slice_;
+  size_t max_;
+  size_t size_ = 0;
+  std::deque<Slice> slices_;  // oldest first
+  std::vector<std::unordered_set<std::string>> retired_;
 };
 
 }  // namespace qov::libp2p::pubsub

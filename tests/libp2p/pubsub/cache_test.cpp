@@ -71,28 +71,43 @@ TEST(MessageCacheTest, EachPeerIsServedAMessageAFewTimes) {
   EXPECT_EQ(cache.GetForPeer("absent", b), nullptr);
 }
 
-// IDs leave after the TTL, or oldest first when the cache is full; a departed ID is new again.
+// An ID stays at least the TTL and at most a slice (TTL/8) longer; when the cache is full, IDs of
+// the oldest slice go first; a departed ID is new again; forgotten IDs are freed gradually.
 TEST(SeenCacheTest, ForgetsByAgeAndOldestFirstWhenFull) {
+  using std::chrono::seconds;
   Clock::time_point t0{};
-  SeenCache seen(std::chrono::seconds(10), 3);
+  SeenCache seen(seconds(80), 3);  // slices of 10 s
   EXPECT_TRUE(seen.Add("a", t0));
-  EXPECT_FALSE(seen.Add("a", t0 + std::chrono::seconds(1)));
-  EXPECT_TRUE(seen.Add("b", t0 + std::chrono::seconds(2)));
-  EXPECT_TRUE(seen.Add("c", t0 + std::chrono::seconds(3)));
-  EXPECT_TRUE(seen.Add("d", t0 + std::chrono::seconds(4)));  // full: "a" goes
-  EXPECT_FALSE(seen.Has("a"));
+  EXPECT_FALSE(seen.Add("a", t0 + seconds(1)));
+  EXPECT_TRUE(seen.Add("b", t0 + seconds(5)));   // same slice as "a"
+  EXPECT_TRUE(seen.Add("c", t0 + seconds(20)));  // a new slice
+  EXPECT_TRUE(seen.Add("d", t0 + seconds(21)));  // full: one of "a", "b" goes
   EXPECT_EQ(seen.Size(), 3u);
+  EXPECT_NE(seen.Has("a"), seen.Has("b"));
+  EXPECT_TRUE(seen.Has("c"));
 
-  seen.Expire(t0 + std::chrono::seconds(12));  // "b" is 10 s old
+  seen.Expire(t0 + seconds(84));  // the first slice's newest ID ("b", 5 s) is 79 s old
+  EXPECT_EQ(seen.Size(), 3u);
+  seen.Expire(t0 + seconds(85));
+  EXPECT_FALSE(seen.Has("a"));
   EXPECT_FALSE(seen.Has("b"));
   EXPECT_TRUE(seen.Has("c"));
-  EXPECT_TRUE(seen.Add("a", t0 + std::chrono::seconds(12)));
-  seen.Expire(t0 + std::chrono::seconds(30));
+  EXPECT_TRUE(seen.Add("a", t0 + seconds(85)));
+  seen.Expire(t0 + seconds(200));
   EXPECT_EQ(seen.Size(), 0u);
-  for (int i = 0; i < 1000; i++) seen.Add(std::to_string(i), t0 + std::chrono::seconds(31));
-  EXPECT_EQ(seen.Size(), 3u);
-  EXPECT_TRUE(seen.Has("999"));
-  EXPECT_FALSE(seen.Has("996"));
+  EXPECT_FALSE(seen.Has("d"));
+
+  SeenCache big(seconds(80), 1 << 20);
+  for (int i = 0; i < 10000; i++) big.Add(std::to_string(i), t0);
+  big.Expire(t0 + seconds(80));
+  EXPECT_EQ(big.Size(), 0u);
+  EXPECT_FALSE(big.Has("0"));
+  EXPECT_EQ(big.Retired(), 10000u);  // none freed inside the Expire that let them go
+  big.Add("x", t0 + seconds(81));
+  EXPECT_EQ(big.Retired(), 10000u - SeenCache::kFreedPerAdd);
+  for (int i = 0; i < 5; i++) big.Expire(t0 + seconds(82));
+  EXPECT_EQ(big.Retired(), 0u);
+  EXPECT_TRUE(big.Has("x"));
 }
 
 }  // namespace
