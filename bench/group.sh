@@ -78,7 +78,9 @@ bench_group() {
   out "| figure | qovd (group manager) | js-libp2p gossipsub, same bytes ($bytes per message) |"
   out "|---|---|---|"
   out "| unpaced: messages per second ($count sent) | ${G[qov,0,rate]:-failed} | ${G[js,0,rate]:-failed} |"
-  out "| sustained: messages per second, second half of $sustained unpaced | ${G[qov,sustained,rate]:-failed} | as unpaced (its $count take over 10 s) |"
+  local js_secs
+  js_secs=$(awk -v n="$count" -v r="${G[js,0,rate]:-0}" 'BEGIN {printf "%.1f", (r > 0 ? n / r : 0)}')
+  out "| sustained: messages per second, second half of $sustained unpaced | ${G[qov,sustained,rate]:-failed} | not run (its unpaced $count took $js_secs s) |"
   out "| unpaced: latency p50 / p99 (ms) | ${G[qov,0,lat]:-} | ${G[js,0,lat]:-} |"
   out "| paced 1,000/s: latency p50 / p99 (ms) | ${G[qov,1000,lat]:-} | ${G[js,1000,lat]:-} |"
   out "| paced 5,000/s: latency p50 / p99 (ms) | ${G[qov,5000,lat]:-} | not run (above its unpaced rate) |"
