@@ -80,7 +80,10 @@ bool SeenCache::Add(const std::string& id, Clock::time_point now) {
   freeRetired(kFreedPerAdd);
   if (Has(id)) return false;
   if (slices_.empty() || now - slices_.back().start >= slice_) {
+    size_t last = slices_.empty() ? 0 : slices_.back().ids.size();
     slices_.push_back(Slice{now, now, {}});
+    // Sized for as many IDs as the last slice took: at a steady rate the set never rehashes.
+    slices_.back().ids.reserve(std::min(last, max_));
   }
   Slice& current = slices_.back();
   current.ids.insert(id);
