@@ -79,7 +79,8 @@ bool SeenCache::Has(const std::string& id) const {
 bool SeenCache::Add(const std::string& id, Clock::time_point now) {
   freeRetired(kFreedPerAdd);
   if (Has(id)) return false;
-  if (slices_.empty() || now - slices_.back().start >= slice_) {
+  if (slices_.empty() || now - slices_.back().start >= slice_ ||
+      slices_.back().ids.size() >= std::max(kMinSliceIDs, size_ / kSlices)) {
     size_t last = slices_.empty() ? 0 : slices_.back().ids.size();
     slices_.push_back(Slice{now, now, {}});
     // Sized for as many IDs as the last slice took: at a steady rate the set never rehashes.

@@ -73,14 +73,16 @@ class MessageCache {
 // Message IDs seen within the last `ttl`, at most `max_entries` of them (when full, IDs of the
 // oldest slice go first, so a flood of messages cannot grow it without bound).
 //
-// IDs are kept in kSlices time slices of ttl/kSlices, each its own set: a slice leaves whole once
-// its newest ID is `ttl` old, so an ID is kept for between ttl and ttl + ttl/kSlices. One big set
+// IDs are kept in slices, each its own set: a new slice starts every ttl/kSlices, and sooner when
+// the current one holds kMinSliceIDs IDs and an kSlices-th of all. A slice leaves whole once its
+// newest ID is `ttl` old, so an ID is kept for between ttl and ttl + ttl/kSlices. One big set
 // would stop the router while it rehashed (tens of milliseconds at tens of thousands of IDs, far
-// more at a million); a slice's sets are a kSlices-th the size, and a slice that leaves is freed
-// a little at a time, like the message cache's windows.
+// more at a million); no slice's set grows past an kSlices-th of the IDs or kMinSliceIDs, and a
+// slice that leaves is freed a little at a time, like the message cache's windows.
 class SeenCache {
  public:
   static constexpr int kSlices = 8;
+  static constexpr size_t kMinSliceIDs = 4096;
   static constexpr size_t kFreedPerAdd = 8;
   static constexpr size_t kFreedPerExpire = 2048;
 
@@ -92,6 +94,7 @@ class SeenCache {
   size_t Size() const { return size_; }
   // IDs forgotten whose memory is not given back yet.
   size_t Retired() const;
+  size_t Slices() const { return slices_.size(); }
 
  private:
   struct Slice {

@@ -99,6 +99,10 @@ TEST(SeenCacheTest, ForgetsByAgeAndOldestFirstWhenFull) {
 
   SeenCache big(seconds(80), 1 << 20);
   for (int i = 0; i < 10000; i++) big.Add(std::to_string(i), t0);
+  // A burst at one instant still fills sets of bounded size.
+  EXPECT_EQ(big.Slices(), 3u);
+  for (int i = 0; i < 10000; i += 997) EXPECT_TRUE(big.Has(std::to_string(i))) << i;
+  EXPECT_FALSE(big.Add("5000", t0));
   big.Expire(t0 + seconds(80));
   EXPECT_EQ(big.Size(), 0u);
   EXPECT_FALSE(big.Has("0"));
