@@ -39,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!cfg.policy.IsPublicTcp(plan->addr)) std::abort();
       if (auto p = plan->addr.TrailingPeerId(); p && *p != Peer()) std::abort();
       if (plan->dial_data != 0 && plan->dial_data != cfg.dial_data_max) std::abort();
-      if ((plan->dial_data == 0) != (autonat::IpOf(plan->addr) == autonat::IpOf(observed))) std::abort();
+      if ((plan->dial_data == 0) != (autonat::IpOf(plan->addr) == autonat::IpOf(observed)))
+        std::abort();
     }
   }
   autonat::DialDataCounter counter(30'000);

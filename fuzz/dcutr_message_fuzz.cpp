@@ -50,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     responder.Start(t0);
     auto s = responder.OnMessage(in, t0);
     CheckDial(s, policy);
-    if (!s.failed) CheckDial(responder.OnMessage(dcutr::EncodeMessage({dcutr::Message::kSync, {}}), t0), policy);
+    if (!s.failed)
+      CheckDial(responder.OnMessage(dcutr::EncodeMessage({dcutr::Message::kSync, {}}), t0), policy);
   }
   return 0;
 }

@@ -19,7 +19,7 @@ Host::Host(std::shared_ptr<host::BasicHost> h, Context ctx)
       ctx_(std::move(ctx)),
       identify_(identify::Service::New(*host_)),
       ping_(std::make_unique<ping::Service>(*host_)),
-      autonat_(autonat::Service::New(*host_, autonat::Config{})) {
+      autonat_(autonat::Service::New(*host_, autonat::Config())) {
   // One line whenever AutoNAT changes its mind about our reachability.
   std::weak_ptr<autonat::Service> weak = autonat_;
   host_->Subscribe([weak, self = host_->ID()](const HostEvent& e) {
@@ -70,7 +70,8 @@ Result<std::shared_ptr<Host>> NewHost(Context parent, asio::any_io_executor ex,
   auto circuit = std::make_shared<relay::Transport>(ex);
   // Dials leave from the listening port: a NAT then maps the port peers observe us at, which
   // AutoNAT tests and hole punching offers.
-  tcp::Config tcp_cfg{.dial_from_listen_port = true};
+  tcp::Config tcp_cfg;
+  tcp_cfg.dial_from_listen_port = true;
   opts.transports = {std::make_shared<tcp::Transport>(ex, tcp_cfg), circuit};
   opts.conn_manager = host::ConnManagerConfig{.low = 512, .high = 1024, .grace = std::chrono::seconds(60)};
   auto h = host::NewBasicHost(ex, std::move(opts));

@@ -6,8 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
+
+#include "pkg/util/bytes.h"
 
 namespace qov {
 
@@ -25,9 +26,9 @@ void RandomBytes(uint8_t* out, size_t n) {
         // No kernel randomness (interrupted, or not yet seeded): a time and counter mix keeps
         // identifiers distinct, which is all they need to be.
         static std::atomic<uint64_t> counter{0};
-        uint64_t x = static_cast<uint64_t>(
-                         std::chrono::steady_clock::now().time_since_epoch().count()) ^
-                     ((counter.fetch_add(1) + 1) * 0x9E3779B97F4A7C15ull);
+        uint64_t x =
+            static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+            ((counter.fetch_add(1) + 1) * 0x9E3779B97F4A7C15ull);
         for (auto& byte : pool) {
           x ^= x << 13, x ^= x >> 7, x ^= x << 17;
           byte = static_cast<uint8_t>(x);
@@ -54,13 +55,12 @@ std::string GenerateMessageID() {
   RandomBytes(b, sizeof b);
   b[6] = (b[6] & 0x0F) | 0x40;
   b[8] = (b[8] & 0x3F) | 0x80;
-  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex = HexEncode(BytesView(b, sizeof b));
   std::string out;
   out.reserve(36);
-  for (int i = 0; i < 16; i++) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[b[i] >> 4]);
-    out.push_back(kHex[b[i] & 0x0F]);
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    if (i == 8 || i == 12 || i == 16 || i == 20) out.push_back('-');
+    out.append(hex, i, 2);
   }
   return out;
 }

@@ -46,12 +46,14 @@ TEST(RelayedHostTest, QovStreamsRunOverARelayedConnection) {
 
   auto& bh = b.value()->Libp2pHost();
   bh.Peers().AddAddrs(relay_host->ID(), relay_host->Addrs(), libp2p::Peerstore::kTempAddrTTL);
-  auto r = qov::test::Run(io, libp2p::relay::Reserve(bh, Context::Background(), relay_host->ID()), 20s);
+  auto r =
+      qov::test::Run(io, libp2p::relay::Reserve(bh, Context::Background(), relay_host->ID()), 20s);
   ASSERT_TRUE(r) << r.error().message();
 
   // A knows B only by its relayed address.
   auto circuit = libp2p::relay::RelayedAddr(relay_host->Addrs()[0], relay_host->ID());
-  a.value()->Libp2pHost().Peers().AddAddrs(b.value()->ID(), {circuit}, libp2p::Peerstore::kTempAddrTTL);
+  a.value()->Libp2pHost().Peers().AddAddrs(b.value()->ID(), {circuit},
+                                           libp2p::Peerstore::kTempAddrTTL);
   auto s = qov::test::Run(io, a.value()->NewQovStream(Context::Background(), b.value()->ID()), 20s);
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_TRUE(s.value()->Conn().limited);

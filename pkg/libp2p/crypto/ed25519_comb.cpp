@@ -134,7 +134,8 @@ void Encode(uint8_t out[32], const Point& p) {
 
 // Rows of k·256^j·p for k = 1..kPerRow, made affine with one shared inversion.
 template <size_t kPerRow>
-void FillTable(const Point& p, const Fe& d2, std::array<std::array<Precomputed, kPerRow>, 32>* rows) {
+void FillTable(const Point& p, const Fe& d2,
+               std::array<std::array<Precomputed, kPerRow>, 32>* rows) {
   std::vector<Point> pts(32 * kPerRow);
   Point row_base = p;
   for (size_t j = 0; j < 32; j++) {

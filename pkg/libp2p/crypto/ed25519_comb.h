@@ -3,8 +3,8 @@
 // Checking s·B = R + h·A costs a double scalar multiplication. With a table of multiples of -A
 // laid out for 4-bit digits and one of B for 8-bit digits, that is 96 table additions and 4
 // doublings instead of about 250 doublings and 100 additions, so a key that signs often is
-// checked in well under a third of the time. Building a key's table costs about as much as one plain verification, which is
-// why only keys seen repeatedly get one (ed25519_key_tables.h).
+// checked in well under a third of the time. Building a key's table costs about as much as one
+// plain verification, which is why only keys seen repeatedly get one (ed25519_key_tables.h).
 //
 // Neither function trusts its caller to have checked anything: both take raw bytes from the
 // network and refuse by themselves whatever libsodium refuses.

@@ -313,7 +313,8 @@ Task<std::shared_ptr<Connection>> Swarm::dial(Context ctx, PeerId p, bool direct
     // punch to the same addresses may need that port pair at this very moment.
     Result<std::shared_ptr<RawConn>> raw = Error("");
     if (direct_only) {
-      raw = co_await RunWithContext<std::shared_ptr<RawConn>>(attempt, t->DialFromFreshPort(target));
+      raw =
+          co_await RunWithContext<std::shared_ptr<RawConn>>(attempt, t->DialFromFreshPort(target));
     } else {
       raw = co_await RunWithContext<std::shared_ptr<RawConn>>(attempt, t->Dial(target));
     }

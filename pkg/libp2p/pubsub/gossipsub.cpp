@@ -245,8 +245,7 @@ void GossipSub::ReportMalformed(const PeerId& p) {
   if (peers_.contains(p)) invalid_[p] += 1;
 }
 
-std::vector<Candidate> GossipSub::HandleRPC(const PeerId& p, pb::RPC rpc,
-                                            Clock::time_point now) {
+std::vector<Candidate> GossipSub::HandleRPC(const PeerId& p, pb::RPC rpc, Clock::time_point now) {
   std::vector<Candidate> out;
   auto pit = peers_.find(p);
   if (pit == peers_.end()) return out;

@@ -281,7 +281,9 @@ TEST_F(AutonatLoopbackTest, ServerRefusesWhatItMustNotDial) {
       EXPECT_EQ(r.value().dialresponse().dialstatus(), c.dial_status);
     }
     EXPECT_EQ(server->dialled.size(), dialled + (c.dials ? 1 : 0));
-    if (c.dials) EXPECT_EQ(server->dialled.back().first, asker->host->ID());
+    if (c.dials) {
+      EXPECT_EQ(server->dialled.back().first, asker->host->ID());
+    }
     // One line per refusal, none for a request served.
     bool refused = c.status != pb::DialResponse::OK;
     EXPECT_TRUE(test::RunUntil(io_, [&] {
